@@ -1,0 +1,155 @@
+#pragma once
+// The recorder that the assistant's listener uses like a plain sound-card recorder: each
+// record(numframes) gives exactly numframes x 1 samples at the real-time pace, silence while
+// nothing can be captured, and start attempts are retried on their own schedule.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bloc.hpp"
+#include "coremedia.hpp"
+#include "format_son.hpp"
+#include "partage.hpp"
+#include "reechantillonneur.hpp"
+#include "tampon.hpp"
+
+namespace capture_mac {
+
+// Display name of this sound source, for the assistant.
+inline constexpr std::string_view NOM = "son du Mac";
+// Seconds from the beginning of one start attempt to the earliest next one.
+inline constexpr double REESSAI = 30.0;
+inline constexpr std::string_view MESSAGE_AUTORISATION =
+    "Je n'entends pas ton interlocuteur : macOS ne laisse pas encore Quorvel capter le son des "
+    "autres applis. Ouvre R\u00e9glages Syst\u00e8me \u203a Confidentialit\u00e9 et "
+    "s\u00e9curit\u00e9 \u203a Enregistrement de l'\u00e9cran et audio syst\u00e8me "
+    "(\u00ab Enregistrement de l'\u00e9cran \u00bb avant macOS 15), active Quorvel, puis quitte "
+    "et relance Quorvel.";
+inline constexpr std::string_view MESSAGE_PANNE =
+    "Je n'arrive pas \u00e0 capter le son du Mac pour le moment. Si \u00e7a dure, quitte et "
+    "relance Quorvel.";
+// After failures lasting more than this, the user is told that capture is failing.
+inline constexpr double DUREE_PANNE = 60.0;
+// ScreenCaptureKit's stop codes that the capture treats apart: capture not authorised, and
+// capture stopped by the user from the system's menu.
+inline constexpr std::int64_t REFUS = -3801;
+inline constexpr std::int64_t ARRET_UTILISATEUR = -3817;
+// Retry delay after a stop that the system reports for any other cause.
+inline constexpr double REESSAI_APRES_ARRET = 5.0;
+
+// Process-wide status record, shared by every recorder.
+struct EtatCapture {
+  // The alert text to show (points at one of the two messages), or null when capture is fine.
+  std::atomic<const char*> alerte{nullptr};
+  // Whether the recording permission has been requested in this process.
+  std::atomic<bool> demande_faite{false};
+  // When the current run of failed start attempts began, or absent.
+  Partage<std::optional<double>> echecs_depuis;
+};
+extern EtatCapture _etat;
+
+// The alert text for the user, or absent when capture is fine. Never waits.
+std::optional<std::string_view> alerte();
+
+class Noyau;
+
+// Where the recorder's start and stop reach the system. The macOS binding provides the real
+// one; tests provide their own.
+class Plateforme {
+ public:
+  virtual ~Plateforme() = default;
+  // One start attempt: stops any running stream first; returns with capture live, or fails
+  // (AutorisationRefusee when the permission is missing or refused).
+  virtual void demarrer(Noyau& enregistreur) = 0;
+  // Stops capture; never fails.
+  virtual void arreter(Noyau& enregistreur) noexcept = 0;
+};
+// The platform that recorders use unless told otherwise.
+std::shared_ptr<Plateforme> plateforme_par_defaut();
+
+// The recorder's state and operations. Shared, so that the stream's output object can hold a
+// counted reference to it while a callback runs.
+class Noyau {
+ public:
+  Noyau(double taux, std::shared_ptr<Plateforme> plateforme);
+  Noyau(const Noyau&) = delete;
+  Noyau& operator=(const Noyau&) = delete;
+  ~Noyau();
+
+  // Exactly numframes frames x 1, at the real-time pace; never fails because of capture.
+  Trames record(std::int64_t numframes);
+
+  // One start attempt with the retry and alert policy; never fails.
+  void _essayer();
+  void _demarrer() { plateforme_->demarrer(*this); }
+  void _arreter() noexcept { plateforme_->arreter(*this); }
+  // The system reports that the stream stopped: `code` and `texte` read from its error.
+  void _arret(std::optional<std::int64_t> code, const std::string& texte) noexcept;
+  // One audio packet, on the delivery queue; contains its own failures.
+  void _recevoir(CMSampleBufferRef paquet) noexcept;
+
+  // The fields. Written on one thread and read on another where atomic or in a Partage;
+  // flux, sortie and file belong to the listener's thread.
+  const double taux;
+  Tampon tampon;
+  std::shared_ptr<void> flux;
+  std::shared_ptr<void> sortie;
+  std::shared_ptr<void> file;
+  std::atomic<bool> vivant{false};
+  std::atomic<double> dernier_paquet{0.0};
+  std::atomic<double> prochain_essai{0.0};
+  Partage<std::optional<FormatSon>> format;
+  Partage<std::shared_ptr<Reechantillonneur>> reechantillonneur;
+  std::atomic<bool> erreur_notee{false};
+  std::atomic<const ModulesCoreMedia*> modules{nullptr};
+  std::atomic<std::uint64_t> paquets{0};
+
+ private:
+  std::shared_ptr<Plateforme> plateforme_;
+};
+
+// The listener's face of a recorder.
+class Enregistreur {
+ public:
+  // `taux` in Hz, 16000 when not given; fails with ValeurInvalide unless finite and positive.
+  // Loads nothing and starts nothing.
+  explicit Enregistreur(double taux = 16000.0);
+  Enregistreur(double taux, std::shared_ptr<Plateforme> plateforme);
+  Enregistreur(const Enregistreur&) = delete;
+  Enregistreur& operator=(const Enregistreur&) = delete;
+  // Stops a stream still held, so that nothing keeps capturing for a recorder that is gone.
+  ~Enregistreur();
+
+  // The recorder's scope: entering makes one start attempt at once; leaving stops capture and
+  // never throws, so an exception that ends the scope passes on unchanged.
+  class Portee {
+   public:
+    explicit Portee(Enregistreur& enregistreur);
+    Portee(Portee&& autre) noexcept;
+    Portee(const Portee&) = delete;
+    Portee& operator=(const Portee&) = delete;
+    Portee& operator=(Portee&&) = delete;
+    ~Portee();
+    Enregistreur& operator*() const { return *enregistreur_; }
+    Enregistreur* operator->() const { return enregistreur_; }
+
+   private:
+    Enregistreur* enregistreur_;
+  };
+  [[nodiscard]] Portee entrer() { return Portee(*this); }
+
+  Trames record(std::int64_t numframes) { return noyau_->record(numframes); }
+  double taux() const { return noyau_->taux; }
+
+  Noyau& noyau() const { return *noyau_; }
+  const std::shared_ptr<Noyau>& partage() const { return noyau_; }
+
+ private:
+  std::shared_ptr<Noyau> noyau_;
+};
+
+}  // namespace capture_mac

@@ -1,0 +1,15 @@
+#pragma once
+// The monotonic clock, in seconds with fractions. The recorder and the stop notification read
+// it through here only, so that tests can drive 30 s and 60 s policies in microseconds.
+// Real waits (sleeps, the queue's time limit) stay on the steady clock.
+
+namespace capture_mac::horloge {
+
+using Source = double (*)();
+
+// Seconds on the monotonic clock (the steady clock unless a test replaced it).
+double maintenant();
+// Replaces the clock; nullptr puts the steady clock back. Returns the previous source.
+Source remplacer(Source source);
+
+}  // namespace capture_mac::horloge

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the launcher and the example assistant, then runs them: five seconds of listening,
+# written to ecoute.wav in the current folder.
+set -euo pipefail
+racine="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$racine/scripts/installer.sh"
+cmake -S "$racine" --preset release >/dev/null
+cmake --build --preset release --target quorvel copilote >/dev/null
+"$racine/build/release/bin/quorvel"

@@ -1,13 +1,304 @@
-#include "capture_mac/tampon.hpp"
+#include "capture_mac/enregistreur.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "outils_test.hpp"
 
 namespace capture_mac {
 namespace {
 
-TEST(Tampon2, X) {
-  Tampon t(10);
-  EXPECT_TRUE(t.prendre(5, 0.0).empty());
+using test::ErreurStandard;
+using test::HorlogeManuelle;
+using test::Issue;
+using test::PlateformeScriptee;
+
+const std::string LIGNE_PANNE =
+    "Capture du son du Mac impossible pour le moment : "
+    "ErreurExecution(\"aucun \xc3\xa9" "cran \xc3\xa0 suivre\")\n";
+
+class EnregistreurTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::remettre_etat(); }
+  void TearDown() override { test::remettre_etat(); }
+
+  HorlogeManuelle horloge{1000.0};
+  std::shared_ptr<PlateformeScriptee> plateforme = std::make_shared<PlateformeScriptee>();
+};
+
+TEST(Constantes, MessagesAreTheExactBytes) {
+  EXPECT_EQ(NOM, "son du Mac");
+  EXPECT_EQ(REESSAI, 30.0);
+  // Spelled here with the characters themselves, independently of the header's escapes.
+  EXPECT_EQ(MESSAGE_AUTORISATION,
+            "Je n'entends pas ton interlocuteur : macOS ne laisse pas encore Quorvel capter le son "
+            "des autres applis. Ouvre Réglages Système › Confidentialité et sécurité › "
+            "Enregistrement de l'écran et audio système (« Enregistrement de l'écran » avant "
+            "macOS 15), active Quorvel, puis quitte et relance Quorvel.");
+  EXPECT_EQ(MESSAGE_PANNE,
+            "Je n'arrive pas à capter le son du Mac pour le moment. Si ça dure, quitte et "
+            "relance Quorvel.");
+  for (std::string_view m : {MESSAGE_AUTORISATION, MESSAGE_PANNE}) {
+    EXPECT_EQ(m.find("\xc2\xa0"), std::string_view::npos) << "no-break space";
+    EXPECT_EQ(m.find("\xe2\x80\x99"), std::string_view::npos) << "typographic apostrophe";
+  }
+  EXPECT_NE(MESSAGE_AUTORISATION.find("\xe2\x80\xba"), std::string_view::npos);  // U+203A
+  EXPECT_NE(MESSAGE_AUTORISATION.find("\xc2\xab "), std::string_view::npos);      // U+00AB
+  EXPECT_NE(MESSAGE_AUTORISATION.find(" \xc2\xbb"), std::string_view::npos);      // U+00BB
+}
+
+TEST(Construction, RejectsRatesThatAreNotPositiveFiniteNumbers) {
+  for (double taux : {0.0, -16000.0, std::nan(""), HUGE_VAL, 1e300}) {
+    SCOPED_TRACE(taux);
+    EXPECT_THROW(Enregistreur{taux}, ValeurInvalide);
+  }
+}
+
+TEST_F(EnregistreurTest, ConstructionSetsTheFieldsAndStartsNothing) {
+  Enregistreur e(48000, plateforme);
+  Noyau& n = e.noyau();
+  EXPECT_EQ(n.taux, 48000.0);
+  EXPECT_EQ(n.tampon.maximum(), 144000u);
+  EXPECT_FALSE(n.flux || n.sortie || n.file);
+  EXPECT_FALSE(n.vivant.load());
+  EXPECT_EQ(n.dernier_paquet.load(), 0.0);
+  EXPECT_EQ(n.prochain_essai.load(), 0.0);
+  EXPECT_FALSE(n.format.lire().has_value());
+  EXPECT_FALSE(n.reechantillonneur.lire());
+  EXPECT_FALSE(n.erreur_notee.load());
+  EXPECT_EQ(n.modules.load(), nullptr);
+  EXPECT_EQ(n.paquets.load(), 0u);
+  EXPECT_EQ(plateforme->demarrages.load(), 0);
+  EXPECT_EQ(Enregistreur(22050.5, plateforme).noyau().tampon.maximum(), 66151u);
+}
+
+// One start attempt per step, made by record(0) at the step's time, with what must hold after.
+struct Etape {
+  double t;
+  Issue issue;
+  double duree;  // how long the attempt takes
+  std::optional<std::string_view> alerte;
+  std::optional<double> echecs_depuis;
+  bool ligne;  // a line on standard error
+};
+
+void jouer(const std::vector<Etape>& etapes, PlateformeScriptee& plateforme, Noyau& n) {
+  for (std::size_t i = 0; i < etapes.size(); ++i) {
+    const Etape& e = etapes[i];
+    SCOPED_TRACE("step " + std::to_string(i) + " at t=" + std::to_string(e.t));
+    HorlogeManuelle::regler(e.t);
+    plateforme.prevoir(e.issue, e.duree);
+    ErreurStandard err;
+    const int avant = plateforme.demarrages.load();
+    EXPECT_EQ(n.record(0).trames(), 0u);
+    EXPECT_EQ(plateforme.demarrages.load(), avant + 1) << "no attempt was made";
+    EXPECT_EQ(n.prochain_essai.load(), e.t + REESSAI) << "retry counts from the attempt's start";
+    EXPECT_EQ(alerte(), e.alerte);
+    EXPECT_EQ(_etat.echecs_depuis.lire(), e.echecs_depuis);
+    EXPECT_EQ(err.texte(), e.ligne ? LIGNE_PANNE : "");
+    if (e.issue == Issue::succes) n._arreter();  // back to waiting for the next step
+  }
+}
+
+TEST_F(EnregistreurTest, FailuresRaiseTheAlertOnlyAfterMoreThanSixtySeconds) {
+  Enregistreur e(16000, plateforme);
+  // The run begins when the first failure ends (t = 105), not when its attempt began.
+  jouer({{100, Issue::panne, 5, std::nullopt, 105, true},
+         {130, Issue::panne, 0, std::nullopt, 105, true},
+         {165, Issue::panne, 0, std::nullopt, 105, true},   // exactly 60 s: nothing yet
+         {195, Issue::panne, 0, MESSAGE_PANNE, 105, true},  // past 60 s
+         {225, Issue::succes, 0, std::nullopt, std::nullopt, false},
+         {255, Issue::panne, 0, std::nullopt, 255, true}},  // a new run
+        *plateforme, e.noyau());
+}
+
+TEST_F(EnregistreurTest, RefusalsNeitherStartNorEndARun) {
+  Enregistreur e(16000, plateforme);
+  jouer({{0, Issue::refus, 0, MESSAGE_AUTORISATION, std::nullopt, false},
+         {30, Issue::panne, 0, MESSAGE_AUTORISATION, 30, true},
+         {60, Issue::refus, 0, MESSAGE_AUTORISATION, 30, false},
+         {90, Issue::refus, 0, MESSAGE_AUTORISATION, 30, false},
+         {120, Issue::refus, 0, MESSAGE_AUTORISATION, 30, false},
+         {150, Issue::panne, 0, MESSAGE_PANNE, 30, true},
+         {180, Issue::refus, 0, MESSAGE_AUTORISATION, 30, false},
+         {210, Issue::succes, 0, std::nullopt, std::nullopt, false}},
+        *plateforme, e.noyau());
+}
+
+TEST_F(EnregistreurTest, RecordAttemptsOnlyWhenNotLiveAndTheRetryTimeHasCome) {
+  Enregistreur e(16000, plateforme);
+  Noyau& n = e.noyau();
+  plateforme->prevoir(Issue::panne);
+  ErreurStandard err;
+  n.record(0);  // a new recorder attempts at once
+  EXPECT_EQ(plateforme->demarrages.load(), 1);
+  HorlogeManuelle::avancer(29.999);
+  n.record(0);
+  EXPECT_EQ(plateforme->demarrages.load(), 1);
+  HorlogeManuelle::avancer(0.001);
+  n.record(0);  // at prochain_essai exactly
+  EXPECT_EQ(plateforme->demarrages.load(), 2);
+  EXPECT_TRUE(n.vivant.load());
+  // While live, no attempt is made however long no packet comes.
+  HorlogeManuelle::avancer(3600);
+  EXPECT_EQ(n.record(16).trames(), 16u);
+  EXPECT_EQ(plateforme->demarrages.load(), 2);
+}
+
+TEST_F(EnregistreurTest, TwoRecordersShareTheStatusRecord) {
+  Enregistreur a(16000, plateforme), b(16000, plateforme);
+  ErreurStandard err;
+  plateforme->prevoir(Issue::refus);
+  a.record(0);
+  EXPECT_EQ(alerte(), MESSAGE_AUTORISATION);
+  plateforme->prevoir(Issue::succes);
+  b.record(0);
+  EXPECT_EQ(alerte(), std::nullopt);
+  EXPECT_EQ(err.texte(), "");
+}
+
+struct CasArret {
+  std::optional<std::int64_t> code;
+  double delai;
+  bool alerte_autorisation;
+};
+
+TEST_F(EnregistreurTest, StopReportsSetTheRetryDelayAndTheAlert) {
+  const std::vector<CasArret> cas = {{REFUS, 30, true},
+                                     {ARRET_UTILISATEUR, 30, false},
+                                     {-3808, 5, false},
+                                     {std::nullopt, 5, false}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.code ? std::to_string(*c.code) : "no code");
+    test::remettre_etat();
+    Enregistreur e(16000, plateforme);
+    Noyau& n = e.noyau();
+    HorlogeManuelle::regler(500);
+    n.record(0);
+    ASSERT_TRUE(n.vivant.load());
+    HorlogeManuelle::regler(510);
+    ErreurStandard err;
+    n._arret(c.code, "SCStreamErrorDomain -3817 : arrêté");
+    EXPECT_FALSE(n.vivant.load());
+    EXPECT_EQ(n.prochain_essai.load(), 510 + c.delai);
+    EXPECT_EQ(alerte(), c.alerte_autorisation ? std::optional(MESSAGE_AUTORISATION) : std::nullopt);
+    EXPECT_EQ(err.texte(), "Capture du son du Mac arrêtée : SCStreamErrorDomain -3817 : arrêté\n");
+    EXPECT_EQ(_etat.echecs_depuis.lire(), std::nullopt);
+  }
+}
+
+TEST_F(EnregistreurTest, StopReportsLeaveTheFailureRunAlone) {
+  Enregistreur e(16000, plateforme);
+  ErreurStandard err;
+  plateforme->prevoir(Issue::panne);
+  e.record(0);
+  e.noyau()._arret(-1, "x");
+  EXPECT_EQ(_etat.echecs_depuis.lire(), 1000.0);
+}
+
+struct ExceptionDuListener : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST_F(EnregistreurTest, ScopeAttemptsOnEntryAndStopsOnLeavingEvenThroughAnException) {
+  Enregistreur e(16000, plateforme);
+  e.noyau().prochain_essai.store(1e12);  // entering attempts whatever this holds
+  {
+    auto portee = e.entrer();
+    EXPECT_EQ(&*portee, &e);
+    EXPECT_EQ(plateforme->demarrages.load(), 1);
+    EXPECT_TRUE(e.noyau().vivant.load());
+    auto encore = e.entrer();  // entering while live restarts
+    EXPECT_EQ(plateforme->demarrages.load(), 2);
+  }
+  EXPECT_EQ(plateforme->arrets.load(), 2);
+  EXPECT_FALSE(e.noyau().vivant.load());
+  try {
+    auto portee = e.entrer();
+    throw ExceptionDuListener("boum");
+  } catch (const ExceptionDuListener& ex) {
+    EXPECT_STREQ(ex.what(), "boum");
+  }
+  EXPECT_EQ(plateforme->arrets.load(), 3);
+}
+
+TEST_F(EnregistreurTest, RecordShapesZeroFillsAndRejectsBadCounts) {
+  Enregistreur e(16000, plateforme);
+  Noyau& n = e.noyau();
+  n.record(0);
+  ASSERT_TRUE(n.vivant.load());
+  std::vector<float> v(1000);
+  std::iota(v.begin(), v.end(), 1.0f);
+  n.tampon.ajouter(Bloc(std::move(v)));
+  Trames t = n.record(1600);  // waits duree = 0.1 s for more, then fills with zeros
+  ASSERT_EQ(t.trames(), 1600u);
+  EXPECT_EQ(Trames::canaux(), 1u);
+  EXPECT_EQ(t(0), 1.0f);
+  EXPECT_EQ(t(999), 1000.0f);
+  for (std::size_t i = 1000; i < 1600; ++i) ASSERT_EQ(t(i), 0.0f) << i;
+  EXPECT_EQ(n.record(0).trames(), 0u);
+  EXPECT_THROW(n.record(-1), ValeurInvalide);
+  EXPECT_THROW(n.record(std::int64_t{1} << 60), ValeurInvalide);
+}
+
+TEST_F(EnregistreurTest, ALiveRecorderBehindCatchesUpWithoutWaiting) {
+  Enregistreur e(16000, plateforme);
+  Noyau& n = e.noyau();
+  n.record(0);
+  n.tampon.ajouter(Bloc(std::vector<float>(4000, 0.25f)));
+  auto debut = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    Trames t = n.record(1600);
+    ASSERT_EQ(t.trames(), 1600u);
+    EXPECT_EQ(t(1599), 0.25f);
+  }
+  // Two blocks of 0.1 s each came from the queue; a wait would have taken 0.2 s.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count(), 0.15);
+  EXPECT_EQ(n.tampon.taille(), 800u);
+}
+
+TEST_F(EnregistreurTest, RecordWithoutCaptureSleepsOneBlockAndGivesSilence) {
+  Enregistreur e(16000, plateforme);
+  plateforme->prevoir(Issue::refus);
+  auto debut = std::chrono::steady_clock::now();
+  Trames t = e.record(800);
+  double duree = std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count();
+  ASSERT_EQ(t.trames(), 800u);
+  for (std::size_t i = 0; i < 800; ++i) ASSERT_EQ(t(i), 0.0f);
+  EXPECT_GE(duree, 0.05);
+}
+
+// Live, empty queue, a packet 0.2 s into the call: only an active recorder (3 x 0.1 s limit)
+// waits long enough to get it.
+TEST_F(EnregistreurTest, ActiveMeansTheLastPacketIsLessThanHalfASecondOld) {
+  for (double age : {0.49, 0.5}) {
+    SCOPED_TRACE(age);
+    Enregistreur e(16000, plateforme);
+    Noyau& n = e.noyau();
+    n.record(0);
+    n.dernier_paquet.store(HorlogeManuelle::lire() - age);
+    std::thread paquet([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      n.tampon.ajouter(Bloc(std::vector<float>(1600, 0.5f)));
+    });
+    Trames t = n.record(1600);
+    paquet.join();
+    EXPECT_EQ(t(0), age < 0.5 ? 0.5f : 0.0f);
+  }
+}
+
+TEST_F(EnregistreurTest, DestroyingARecorderStopsItsCapture) {
+  {
+    Enregistreur e(16000, plateforme);
+    e.record(0);
+  }
+  EXPECT_EQ(plateforme->arrets.load(), 1);
 }
 
 }  // namespace

@@ -2,12 +2,177 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "capture_mac/erreurs.hpp"
+
 namespace capture_mac {
 namespace {
 
-TEST(Tampon, EmptyQueueGivesEmptyBlock) {
-  Tampon t(10);
-  EXPECT_TRUE(t.prendre(5, 0.0).empty());
+using Horloge = std::chrono::steady_clock;
+
+double secondes_depuis(Horloge::time_point debut) {
+  return std::chrono::duration<double>(Horloge::now() - debut).count();
+}
+
+// A block whose samples are debut, debut + 1, ...: shows which samples went where.
+Bloc suite(std::size_t n, float debut = 0.0f) {
+  std::vector<float> v(n);
+  std::iota(v.begin(), v.end(), debut);
+  return Bloc(std::move(v));
+}
+
+struct CasBorne {
+  const char* nom;
+  std::vector<std::size_t> morceaux;
+  std::size_t taille_attendue;
+  std::size_t morceaux_attendus;
+  float premier_attendu;  // value of the oldest sample kept
+};
+
+TEST(TamponBorne, DropsWholeOldestChunksButNeverTheNewest) {
+  const std::vector<CasBorne> cas = {
+      {"thirty chunks fill it exactly", std::vector<std::size_t>(30, 1600), 48000, 30, 0.0f},
+      {"the thirty-first drops the oldest", std::vector<std::size_t>(31, 1600), 48000, 30, 1600.0f},
+      {"a whole chunk below the bound", {30000, 30000}, 30000, 1, 30000.0f},
+      {"a single chunk above the bound stays whole", {60000}, 60000, 1, 0.0f},
+      {"then the next chunk drops it", {60000, 1000}, 1000, 1, 60000.0f},
+      {"empty appends change nothing", {0, 1000, 0}, 1000, 1, 0.0f},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Tampon t(48000);
+    float valeur = 0.0f;
+    for (std::size_t n : c.morceaux) {
+      t.ajouter(suite(n, valeur));
+      valeur += static_cast<float>(n);
+    }
+    EXPECT_EQ(t.taille(), c.taille_attendue);
+    EXPECT_EQ(t.nombre_morceaux(), c.morceaux_attendus);
+    Bloc tout = t.prendre(t.taille(), 0.0);
+    ASSERT_EQ(tout.size(), c.taille_attendue);
+    EXPECT_EQ(tout[0], c.premier_attendu);
+    EXPECT_EQ(tout[tout.size() - 1], valeur - 1.0f);
+  }
+}
+
+TEST(TamponPrendre, AppendAndWholeTakeKeepTheCallersSamples) {
+  Tampon t(100);
+  Bloc b = suite(40);
+  t.ajouter(b);
+  Bloc pris = t.prendre(40, 0.0);
+  EXPECT_TRUE(pris.partage_avec(b)) << "the chunk was copied on its way through the queue";
+}
+
+TEST(TamponPrendre, PartialTakeLeavesTheRestOfTheHeadAsAView) {
+  Tampon t(10000);
+  Bloc b = suite(1000);
+  t.ajouter(b);
+  Bloc pris = t.prendre(600, 0.0);
+  ASSERT_EQ(pris.size(), 600u);
+  EXPECT_EQ(pris.data(), b.data());
+  EXPECT_EQ(t.taille(), 400u);
+  Bloc reste = t.prendre(400, 0.0);
+  ASSERT_EQ(reste.size(), 400u);
+  EXPECT_EQ(reste.data(), b.data() + 600) << "the rest of the head chunk was copied";
+  EXPECT_EQ(reste[0], 600.0f);
+}
+
+TEST(TamponPrendre, TakesAcrossChunkBordersInOrder) {
+  Tampon t(10000);
+  for (int i = 0; i < 3; ++i) t.ajouter(suite(1000, 1000.0f * static_cast<float>(i)));
+  Bloc pris = t.prendre(1600, 0.0);
+  ASSERT_EQ(pris.size(), 1600u);
+  for (std::size_t i = 0; i < pris.size(); ++i) ASSERT_EQ(pris[i], static_cast<float>(i)) << i;
+  EXPECT_EQ(t.taille(), 1400u);
+  EXPECT_EQ(t.nombre_morceaux(), 2u);
+  Bloc reste = t.prendre(5000, 0.0);
+  ASSERT_EQ(reste.size(), 1400u);
+  EXPECT_EQ(reste[0], 1600.0f);
+  EXPECT_EQ(reste[1399], 2999.0f);
+}
+
+TEST(TamponPrendre, ZeroCountOrZeroLimitNeverWaits) {
+  Tampon t(100);
+  t.ajouter(suite(10));
+  auto debut = Horloge::now();
+  EXPECT_TRUE(t.prendre(0, 30.0).empty());
+  Bloc b = t.prendre(50, 0.0);
+  EXPECT_EQ(b.size(), 10u);
+  EXPECT_TRUE(t.prendre(50, 0.0).empty());
+  EXPECT_LT(secondes_depuis(debut), 5.0);
+}
+
+TEST(TamponPrendre, RejectsANegativeOrNanLimit) {
+  Tampon t(100);
+  EXPECT_THROW(t.prendre(1, -1.0), ValeurInvalide);
+  EXPECT_THROW(t.prendre(1, std::nan("")), ValeurInvalide);
+}
+
+TEST(TamponAttente, ReturnsWhatIsHeldWhenTheLimitPasses) {
+  Tampon t(10000);
+  t.ajouter(suite(1000));
+  auto debut = Horloge::now();
+  Bloc b = t.prendre(1600, 0.05);
+  EXPECT_GE(secondes_depuis(debut), 0.05);
+  EXPECT_EQ(b.size(), 1000u);
+}
+
+TEST(TamponAttente, AChunkArrivingMidWaitEndsItAtOnce) {
+  Tampon t(10000);
+  t.ajouter(suite(1000));
+  std::thread producteur([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    t.ajouter(suite(600, 1000.0f));
+  });
+  auto debut = Horloge::now();
+  Bloc b = t.prendre(1600, 30.0);
+  double duree = secondes_depuis(debut);
+  producteur.join();
+  ASSERT_EQ(b.size(), 1600u);
+  EXPECT_EQ(b[1599], 1599.0f);
+  EXPECT_LT(duree, 20.0) << "the take waited for its limit although enough samples came";
+}
+
+TEST(TamponAttente, WakeUpsWithTooFewSamplesDoNotRestartTheLimit) {
+  Tampon t(1000000);
+  std::atomic<bool> fini{false};
+  // A trickle of one-sample chunks wakes the reader every few milliseconds for two seconds.
+  std::thread goutte([&] {
+    for (int i = 0; i < 400 && !fini; ++i) {
+      t.ajouter(suite(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto debut = Horloge::now();
+  Bloc b = t.prendre(100000, 0.1);
+  double duree = secondes_depuis(debut);
+  fini = true;
+  goutte.join();
+  EXPECT_GE(duree, 0.1);
+  EXPECT_LT(duree, 1.5) << "each wake-up restarted the full time limit";
+  EXPECT_GT(b.size(), 0u);
+}
+
+TEST(TamponAttente, VidingDuringAWaitDoesNotEndIt) {
+  Tampon t(10000);
+  t.ajouter(suite(10));
+  std::thread videur([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    t.vider();
+  });
+  auto debut = Horloge::now();
+  Bloc b = t.prendre(100, 0.1);
+  double duree = secondes_depuis(debut);
+  videur.join();
+  EXPECT_GE(duree, 0.1);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(t.taille(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#pragma once
+// Test helpers: a clock that tests move by hand, a platform whose start attempts follow a script,
+// and a capture of what the component writes to standard error.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "capture_mac/enregistreur.hpp"
+#include "capture_mac/erreurs.hpp"
+#include "capture_mac/horloge.hpp"
+
+namespace capture_mac::test {
+
+// The monotonic clock, set by hand; installed for the life of the object.
+class HorlogeManuelle {
+ public:
+  explicit HorlogeManuelle(double depart = 1000.0) {
+    temps().store(depart);
+    precedente_ = horloge::remplacer(&lire);
+  }
+  ~HorlogeManuelle() { horloge::remplacer(precedente_); }
+  static void regler(double t) { temps().store(t); }
+  static void avancer(double dt) { temps().store(temps().load() + dt); }
+  static double lire() { return temps().load(); }
+
+ private:
+  static std::atomic<double>& temps() {
+    static std::atomic<double> t{0.0};
+    return t;
+  }
+  horloge::Source precedente_;
+};
+
+// Puts the process-wide status record back as the component starts it.
+inline void remettre_etat() {
+  _etat.alerte.store(nullptr);
+  _etat.demande_faite.store(false);
+  _etat.echecs_depuis.ecrire(std::nullopt);
+}
+
+enum class Issue { succes, refus, panne };
+
+// Start attempts follow the script (succes when it runs out); each may move the clock first.
+class PlateformeScriptee : public Plateforme {
+ public:
+  struct Essai {
+    Issue issue;
+    double duree = 0.0;  // seconds the attempt takes on the manual clock
+  };
+  void prevoir(Issue issue, double duree = 0.0) {
+    std::lock_guard<std::mutex> g(verrou_);
+    script_.push_back({issue, duree});
+  }
+  void demarrer(Noyau& n) override {
+    ++demarrages;
+    Essai e{Issue::succes};
+    {
+      std::lock_guard<std::mutex> g(verrou_);
+      if (!script_.empty()) {
+        e = script_.front();
+        script_.pop_front();
+      }
+    }
+    n.vivant.store(false);
+    HorlogeManuelle::avancer(e.duree);
+    switch (e.issue) {
+      case Issue::succes:
+        n.tampon.vider();
+        n.dernier_paquet.store(0.0);
+        n.vivant.store(true);
+        return;
+      case Issue::refus:
+        throw AutorisationRefusee();
+      case Issue::panne:
+        throw ErreurExecution("aucun écran à suivre");
+    }
+  }
+  void arreter(Noyau& n) noexcept override {
+    ++arrets;
+    n.vivant.store(false);
+  }
+  std::atomic<int> demarrages{0};
+  std::atomic<int> arrets{0};
+
+ private:
+  std::mutex verrou_;
+  std::deque<Essai> script_;
+};
+
+// What std::cerr receives while the object lives.
+class ErreurStandard {
+ public:
+  ErreurStandard() : precedent_(std::cerr.rdbuf(flux_.rdbuf())) {}
+  ~ErreurStandard() { std::cerr.rdbuf(precedent_); }
+  std::string texte() const { return flux_.str(); }
+  void effacer() { flux_.str(""); }
+
+ private:
+  std::ostringstream flux_;
+  std::streambuf* precedent_;
+};
+
+}  // namespace capture_mac::test

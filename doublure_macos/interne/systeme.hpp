@@ -1,6 +1,10 @@
 #pragma once
 // What the system half of the stand-in (CoreMedia, dispatch, CoreGraphics, sysctl) offers the
-// other half of the library: packets made to order, and the permission answer.
+// other half of the library: packets made to order, the permission answer, and the
+// CoreFoundation reference counting of Objective-C objects.
+// Packets made here are not counted as CoreMedia calls and no scripted failure touches them.
+
+#include <cstddef>
 
 #include "../../capture_mac/coremedia.hpp"
 
@@ -12,13 +16,34 @@ struct FormatLivre { double taux; int canaux; bool entrelace; TypeEchantillon ty
 // A new audio sample buffer (+1, release with CFRelease) of `trames` frames, made from
 // `echantillons`: trames*canaux floats, interleaved, converted to the format's sample type
 // and layout, little-endian, with the matching AudioStreamBasicDescription (mFormatID 'lpcm',
-// flags 1 for float types, 8 packed, 32 when not interleaved, bits per channel, bytes per
-// frame: per channel when not interleaved). Null when the packet cannot be made.
+// flags 1 for float types, 4 (signed integer) for integer types, 8 packed, 32 when not
+// interleaved, bits per channel, bytes per frame: per channel when not interleaved; frames per
+// packet 1, bytes per packet = bytes per frame).
+// Integers: the sample times 32768 (16 bits) or 2147483648 (32 bits), rounded to nearest with
+// halves to even, clamped to the type's range; NaN gives 0.
+// 0 frames: a packet of 0 samples over an empty block buffer. Null when canaux < 1,
+// trames < 0, or samples are missing.
 CMSampleBufferRef creer_paquet_audio(const FormatLivre& format, const float* echantillons, long trames);
 
-// A new sample buffer (+1) that holds no audio, as a screen frame does.
+// A new sample buffer (+1) that holds no audio, as a screen frame does: one sample, no data
+// buffer, a video format description (CMAudioFormatDescriptionGetStreamBasicDescription gives
+// null for it).
 CMSampleBufferRef creer_paquet_image();
 
-bool autorisation_donnee();   // what CGPreflightScreenCaptureAccess answers now
+// A new sample buffer (+1) exactly as told, checking nothing: `trames` samples over a copy of
+// the `longueur` bytes, with a format description holding `description`, or none when
+// `description` is null. For packets that no well-formed stream sends.
+CMSampleBufferRef creer_paquet_brut(const AudioStreamBasicDescription* description,
+                                    const void* octets, std::size_t longueur, long trames);
+
+bool autorisation_donnee();   // what CGPreflightScreenCaptureAccess answers now (not counted)
+
+// CFRelease without counting it as a call (for the stand-in's own releases).
+void liberer_cf(CFTypeRef objet);
+
+// CFRetain, CFRelease and CFGetRetainCount of an object that is not CoreMedia's (an
+// Objective-C object, which the platform bridges) go to these, once the runtime sets them.
+void brancher_cf_objc(CFTypeRef (*retenir)(CFTypeRef), void (*relacher)(CFTypeRef),
+                      long (*compter)(CFTypeRef));
 
 }  // namespace doublure

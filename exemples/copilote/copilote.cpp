@@ -1,0 +1,105 @@
+// An example assistant component, standing in for the real assistant. Loading it gives the
+// registry its entry operation `main`: a listener that hears the Mac for five seconds, shows a
+// level meter and the recorder's alert, and writes what it heard to ecoute.wav.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture_mac/enregistreur.hpp"
+#include "exemples/copilote/wav.hpp"
+#include "launcher/registre.h"
+
+namespace copilote {
+namespace {
+
+constexpr double DUREE_ECOUTE = 5.0;            // seconds
+constexpr std::int64_t TRAMES_PAR_BLOC = 1600;  // 0.1 s at 16 kHz
+constexpr const char* FICHIER = "ecoute.wav";
+
+// The meter spans PLANCHER dBFS to 0 dBFS over LARGEUR characters.
+constexpr double PLANCHER = -60.0;
+constexpr int LARGEUR = 40;
+
+double en_dbfs(double amplitude) {
+  return amplitude > 0.0 ? 20.0 * std::log10(amplitude) : -INFINITY;
+}
+
+int position(double dbfs) {
+  const double part = (std::clamp(dbfs, PLANCHER, 0.0) - PLANCHER) / -PLANCHER;
+  return static_cast<int>(std::lround(part * LARGEUR));
+}
+
+std::string en_texte(double dbfs) {
+  if (dbfs < PLANCHER) return "  -inf";
+  char texte[16];
+  std::snprintf(texte, sizeof texte, "%6.1f", dbfs);
+  return texte;
+}
+
+// One line, rewritten in place: '#' up to the RMS level, '|' at the peak.
+void afficher_niveau(std::span<const float> bloc) {
+  double somme = 0.0;
+  double crete = 0.0;
+  for (float x : bloc) {
+    somme += static_cast<double>(x) * x;
+    crete = std::max(crete, std::fabs(static_cast<double>(x)));
+  }
+  const double rms = bloc.empty() ? 0.0 : std::sqrt(somme / static_cast<double>(bloc.size()));
+  const double db_rms = en_dbfs(rms);
+  const double db_crete = en_dbfs(crete);
+
+  std::string barre(LARGEUR, '.');
+  std::fill_n(barre.begin(), position(db_rms), '#');
+  if (const int p = position(db_crete); p > 0) barre[static_cast<std::size_t>(p - 1)] = '|';
+  std::printf("\r[%s] RMS %s dBFS  cr\u00eate %s dBFS", barre.c_str(), en_texte(db_rms).c_str(),
+              en_texte(db_crete).c_str());
+  std::fflush(stdout);
+}
+
+int principal() {
+  capture_mac::Enregistreur enr;
+  const auto taux = static_cast<std::uint32_t>(enr.taux());
+  const auto voulu = static_cast<std::size_t>(DUREE_ECOUTE * enr.taux());
+  std::vector<float> entendu;
+  entendu.reserve(voulu);
+  std::optional<std::string_view> alerte_montree;
+
+  std::printf("\u00c9coute du son du Mac pendant %.0f s\n", DUREE_ECOUTE);
+  {
+    auto portee = enr.entrer();
+    while (entendu.size() < voulu) {
+      const auto reste = static_cast<std::int64_t>(voulu - entendu.size());
+      auto bloc = enr.record(std::min(TRAMES_PAR_BLOC, reste));
+      const auto echantillons = bloc.donnees.echantillons();
+      entendu.insert(entendu.end(), echantillons.begin(), echantillons.end());
+      afficher_niveau(echantillons);
+
+      const auto alerte = capture_mac::alerte();
+      if (alerte && alerte != alerte_montree) {
+        std::printf("\n%.*s\n", static_cast<int>(alerte->size()), alerte->data());
+      }
+      alerte_montree = alerte;
+    }
+  }
+
+  ecrire_wav(FICHIER, entendu, taux);
+  std::printf("\n%.1f s enregistr\u00e9es dans %s\n",
+              static_cast<double>(entendu.size()) / enr.taux(), FICHIER);
+  return 0;
+}
+
+// Loading the library is the component's start-up: it gives its entry the operation `main`.
+[[maybe_unused]] const bool enregistre = [] {
+  quorvel_definir(quorvel_composant("copilote"), "main", &principal);
+  return true;
+}();
+
+}  // namespace
+}  // namespace copilote

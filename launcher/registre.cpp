@@ -1,0 +1,263 @@
+// The process's component registry: name -> entry, loading lib<name>.so on first request.
+
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+
+#include "launcher/registre.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "launcher/unite.hpp"
+
+struct QuorvelComposant {
+  QuorvelComposant(std::string nom_, std::string bibliotheque_)
+      : nom(std::move(nom_)), bibliotheque(std::move(bibliotheque_)) {}
+
+  const std::string nom;
+  // Empty for an entry without a library.
+  const std::string bibliotheque;
+  // Both guarded by the registry's lock.
+  std::map<std::string, QuorvelOperation, std::less<>> operations;
+  // The thread loading the entry's library, while it does; no thread afterwards.
+  std::thread::id chargeur;
+};
+
+namespace quorvel {
+namespace {
+
+// Any object of the unit: the loader tells which file holds it.
+const char repere = 0;
+
+const link_map& objet_du_lanceur() {
+  static const link_map* const objet = [] {
+    Dl_info info;
+    link_map* carte = nullptr;
+    if (!dladdr1(&repere, &info, reinterpret_cast<void**>(&carte), RTLD_DL_LINKMAP) || !carte) {
+      throw std::runtime_error("le chargeur ne connaît pas l'objet du lanceur");
+    }
+    return carte;
+  }();
+  return *objet;
+}
+
+}  // namespace
+
+bool programme_principal() {
+  // The program is always the first object of the loader's list.
+  return objet_du_lanceur().l_prev == nullptr;
+}
+
+const std::string& dossier_du_lanceur() {
+  static const std::string dossier = [] {
+    const link_map& objet = objet_du_lanceur();
+    // The program's own entry has no name unless ld.so was run with the program's path.
+    const std::filesystem::path fichier = objet.l_name && objet.l_name[0]
+                                              ? std::filesystem::absolute(objet.l_name)
+                                              : std::filesystem::read_symlink("/proc/self/exe");
+    return fichier.parent_path().string();
+  }();
+  return dossier;
+}
+
+namespace {
+
+void verifier_nom(const char* nom) {
+  if (!nom || !*nom || std::string_view(nom).find('/') != std::string_view::npos) {
+    throw std::invalid_argument(std::string("nom de composant invalide : \u00ab ") +
+                                (nom ? nom : "(nul)") + " \u00bb");
+  }
+}
+
+// The libraries that the registry loads are local to themselves, and bind the registry's
+// functions at load time. The program's exported symbols are visible to them; a liblanceur.so
+// that its host loaded locally has to make itself visible first.
+void rendre_visible() {
+  static const bool fait = [] {
+    if (!programme_principal() &&
+        !dlopen(objet_du_lanceur().l_name, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) {
+      const char* texte = dlerror();
+      throw std::runtime_error(texte ? texte : objet_du_lanceur().l_name);
+    }
+    return true;
+  }();
+  (void)fait;
+}
+
+class Registre {
+ public:
+  // Never destroyed: components may still ask for entries while the process exits.
+  static Registre& unique() {
+    static Registre* const registre = new Registre;
+    return *registre;
+  }
+
+  QuorvelComposant* composant(std::string_view nom) {
+    std::unique_lock<std::mutex> garde(verrou_);
+    for (;;) {
+      auto trouve = entrees_.find(nom);
+      if (trouve == entrees_.end()) break;
+      QuorvelComposant* entree = trouve->second;
+      // The loading thread is the component's own start-up: it gets its entry as it is.
+      if (entree->chargeur == std::thread::id() || entree->chargeur == std::this_thread::get_id()) {
+        return entree;
+      }
+      fin_de_chargement_.wait(garde);
+    }
+    const std::string nom_entier(nom);
+    QuorvelComposant* entree = garder(std::make_unique<QuorvelComposant>(
+        nom_entier, dossier_du_lanceur() + "/lib" + nom_entier + ".so"));
+    entree->chargeur = std::this_thread::get_id();
+    garde.unlock();
+
+    Chargement chargement(*this, *entree);
+    rendre_visible();
+    // The library's start-up runs here, without the registry's lock, so that it can ask for
+    // other components, itself included.
+    if (!dlopen(entree->bibliotheque.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+      const char* texte = dlerror();
+      throw std::runtime_error(texte ? texte : entree->bibliotheque);
+    }
+    chargement.reussi = true;
+    return entree;
+  }
+
+  QuorvelComposant* trouver(std::string_view nom) {
+    std::lock_guard<std::mutex> garde(verrou_);
+    auto trouve = entrees_.find(nom);
+    return trouve == entrees_.end() ? nullptr : trouve->second;
+  }
+
+  QuorvelComposant* entrer_si_absent(std::unique_ptr<QuorvelComposant> nouvelle) {
+    std::lock_guard<std::mutex> garde(verrou_);
+    auto trouve = entrees_.find(nouvelle->nom);
+    if (trouve != entrees_.end()) return trouve->second;
+    return garder(std::move(nouvelle));
+  }
+
+  void definir(QuorvelComposant& composant, std::string_view nom, QuorvelOperation operation) {
+    std::lock_guard<std::mutex> garde(verrou_);
+    composant.operations.insert_or_assign(std::string(nom), operation);
+  }
+
+  QuorvelOperation operation(const QuorvelComposant& composant, std::string_view nom) {
+    std::lock_guard<std::mutex> garde(verrou_);
+    auto trouve = composant.operations.find(nom);
+    return trouve == composant.operations.end() ? nullptr : trouve->second;
+  }
+
+  std::size_t nombre_operations(const QuorvelComposant& composant) {
+    std::lock_guard<std::mutex> garde(verrou_);
+    return composant.operations.size();
+  }
+
+ private:
+  // Ends a load: the entry is complete, or, when the library failed to load, leaves the table
+  // (it stays alive for anyone who already holds it). Threads waiting for it go on.
+  struct Chargement {
+    Chargement(Registre& registre_, QuorvelComposant& entree_)
+        : registre(registre_), entree(entree_) {}
+    Chargement(const Chargement&) = delete;
+    Chargement& operator=(const Chargement&) = delete;
+    ~Chargement() {
+      {
+        std::lock_guard<std::mutex> garde(registre.verrou_);
+        if (reussi) {
+          entree.chargeur = std::thread::id();
+        } else {
+          auto trouve = registre.entrees_.find(entree.nom);
+          if (trouve != registre.entrees_.end() && trouve->second == &entree) {
+            registre.entrees_.erase(trouve);
+          }
+        }
+      }
+      registre.fin_de_chargement_.notify_all();
+    }
+    Registre& registre;
+    QuorvelComposant& entree;
+    bool reussi = false;
+  };
+
+  // Under the lock.
+  QuorvelComposant* garder(std::unique_ptr<QuorvelComposant> entree) {
+    QuorvelComposant* brute = entree.get();
+    toutes_.push_back(std::move(entree));
+    entrees_.emplace(brute->nom, brute);
+    return brute;
+  }
+
+  std::mutex verrou_;
+  std::condition_variable fin_de_chargement_;
+  std::map<std::string, QuorvelComposant*, std::less<>> entrees_;
+  // Every entry ever made, so that pointers handed out stay valid.
+  std::vector<std::unique_ptr<QuorvelComposant>> toutes_;
+};
+
+}  // namespace
+}  // namespace quorvel
+
+using quorvel::Registre;
+
+extern "C" {
+
+QuorvelComposant* quorvel_composant(const char* nom) {
+  quorvel::verifier_nom(nom);
+  return Registre::unique().composant(nom);
+}
+
+QuorvelComposant* quorvel_trouver(const char* nom) {
+  quorvel::verifier_nom(nom);
+  return Registre::unique().trouver(nom);
+}
+
+QuorvelComposant* quorvel_enregistrer(const char* nom) {
+  quorvel::verifier_nom(nom);
+  return Registre::unique().entrer_si_absent(std::make_unique<QuorvelComposant>(nom, ""));
+}
+
+void quorvel_definir(QuorvelComposant* composant, const char* nom, QuorvelOperation operation) {
+  if (!nom || !*nom) throw std::invalid_argument("nom d'op\u00e9ration vide");
+  Registre::unique().definir(*composant, nom, operation);
+}
+
+QuorvelOperation quorvel_operation(const QuorvelComposant* composant, const char* nom) {
+  return Registre::unique().operation(*composant, nom ? nom : "");
+}
+
+int quorvel_appeler(const QuorvelComposant* composant, const char* nom) {
+  const QuorvelOperation operation = quorvel_operation(composant, nom);
+  if (!operation) {
+    throw std::runtime_error("le composant \u00ab " + composant->nom +
+                             " \u00bb n'a pas d'op\u00e9ration \u00ab " + (nom ? nom : "") +
+                             " \u00bb");
+  }
+  return operation();
+}
+
+const char* quorvel_nom(const QuorvelComposant* composant) {
+  return composant->nom.c_str();
+}
+
+size_t quorvel_nombre_operations(const QuorvelComposant* composant) {
+  return Registre::unique().nombre_operations(*composant);
+}
+
+const char* quorvel_bibliotheque(const QuorvelComposant* composant) {
+  return composant->bibliotheque.empty() ? nullptr : composant->bibliotheque.c_str();
+}
+
+}  // extern "C"

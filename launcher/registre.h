@@ -1,0 +1,88 @@
+#ifndef QUORVEL_REGISTRE_H
+#define QUORVEL_REGISTRE_H
+/*
+ * The process's component registry, as components see it.
+ *
+ * Every component of the process is found here by name. A name that has an entry gets that
+ * entry, and nothing is searched or loaded for it; any other name is loaded from
+ * lib<name>.so in the launcher's folder (beside the launcher's executable, or beside
+ * liblanceur.so when another program loaded the launcher's unit). Loading runs the library's
+ * own start-up, its static constructors, during which the component finds its own entry
+ * already in the registry and gives it its operations:
+ *
+ *     static const bool enregistre = [] {
+ *       quorvel_definir(quorvel_composant("copilote"), "main", &principal);
+ *       return true;
+ *     }();
+ *
+ * An entry may also have no library: quorvel_enregistrer makes such an entry, with no
+ * operations until someone defines some. The launcher enters one under "av" that way.
+ *
+ * The functions live in the launcher (its executable exports them, and liblanceur.so makes
+ * itself visible to the libraries it loads): a component leaves them undefined and the loader
+ * binds them when it loads the component. Components are loaded local to themselves, so two
+ * components may carry the same symbols without clashing.
+ *
+ * Entries are never freed: a pointer to one, and the texts it gives, stay valid for the life
+ * of the process. Every function may be called from any thread. A request for a name whose
+ * library another thread is loading waits until that load ends; the loading thread itself
+ * (the component's start-up) gets the entry at once, before its operations are all there.
+ *
+ * Failures are C++ exceptions, as the registry is written for C++ components: a library that
+ * cannot be loaded raises std::runtime_error carrying the loader's text, and an exception out
+ * of a component's start-up passes through unchanged.
+ */
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QUORVEL_API __attribute__((visibility("default")))
+
+typedef struct QuorvelComposant QuorvelComposant;
+
+/* An operation of a component: takes no arguments; what it returns is the component's affair. */
+typedef int (*QuorvelOperation)(void);
+
+/* The component named `nom`: its entry when there is one, else lib<nom>.so loaded now from the
+ * launcher's folder and entered under `nom`. Raises std::runtime_error with the loader's text
+ * when the library cannot be loaded, and std::invalid_argument for an empty name or one
+ * holding '/'. */
+QUORVEL_API QuorvelComposant* quorvel_composant(const char* nom);
+
+/* The entry named `nom`, or NULL when there is none; never loads anything. */
+QUORVEL_API QuorvelComposant* quorvel_trouver(const char* nom);
+
+/* Makes an entry named `nom` with no library and no operations, and enters it only if the
+ * registry has no entry of that name; otherwise the new entry is dropped and the existing one
+ * stays. Returns the entry that the registry holds under `nom` afterwards. */
+QUORVEL_API QuorvelComposant* quorvel_enregistrer(const char* nom);
+
+/* Gives `composant` the operation `nom`, replacing any of that name. Raises
+ * std::invalid_argument for an empty name. */
+QUORVEL_API void quorvel_definir(QuorvelComposant* composant, const char* nom,
+                                 QuorvelOperation operation);
+
+/* The operation `nom` of `composant`, or NULL when it has none of that name. */
+QUORVEL_API QuorvelOperation quorvel_operation(const QuorvelComposant* composant, const char* nom);
+
+/* Calls the operation `nom` of `composant` and returns its result; raises std::runtime_error
+ * when the component has no such operation. */
+QUORVEL_API int quorvel_appeler(const QuorvelComposant* composant, const char* nom);
+
+/* The name under which `composant` is entered. */
+QUORVEL_API const char* quorvel_nom(const QuorvelComposant* composant);
+
+/* How many operations `composant` offers. */
+QUORVEL_API size_t quorvel_nombre_operations(const QuorvelComposant* composant);
+
+/* The path of the library behind `composant`, or NULL for an entry that has none. */
+QUORVEL_API const char* quorvel_bibliotheque(const QuorvelComposant* composant);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,241 @@
+// The launcher as a process: each case places copies of the launcher and of test components in
+// a fresh folder, as the application's folder would hold them, runs it, and reads what it wrote
+// and how it ended.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Issue {
+  // The exit status, or 128 + the signal's number when a signal ended the process.
+  int statut = -1;
+  std::string sortie;
+  std::string erreurs;
+
+  // How many lines of standard output are exactly `ligne`.
+  int lignes(const std::string& ligne) const {
+    std::istringstream flux(sortie);
+    int n = 0;
+    for (std::string l; std::getline(flux, l);) n += l == ligne;
+    return n;
+  }
+};
+
+std::string lire(const fs::path& chemin) {
+  std::ifstream fichier(chemin, std::ios::binary);
+  return {std::istreambuf_iterator<char>(fichier), std::istreambuf_iterator<char>()};
+}
+
+// A temporary folder standing for the application's folder.
+class Dossier {
+ public:
+  Dossier() {
+    std::string modele = (fs::temp_directory_path() / "quorvel-lanceur-XXXXXX").string();
+    if (!mkdtemp(modele.data())) throw std::system_error(errno, std::generic_category(), modele);
+    chemin_ = modele;
+  }
+  Dossier(const Dossier&) = delete;
+  Dossier& operator=(const Dossier&) = delete;
+  ~Dossier() {
+    std::error_code ignore;
+    fs::remove_all(chemin_, ignore);
+  }
+
+  const fs::path& chemin() const { return chemin_; }
+
+  fs::path placer(const fs::path& source, const std::string& nom) const {
+    fs::copy_file(source, chemin_ / nom, fs::copy_options::overwrite_existing);
+    return chemin_ / nom;
+  }
+
+  // Runs `programme` with the folder as its current folder and the test's environment plus
+  // `ajouts` ("NOM=valeur", replacing any variable of that name).
+  Issue executer(const fs::path& programme, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& ajouts) const {
+    std::vector<std::string> args{programme.string()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string variable(*e);
+      bool remplacee = false;
+      for (const std::string& ajout : ajouts) {
+        remplacee |= variable.compare(0, ajout.find('=') + 1, ajout, 0, ajout.find('=') + 1) == 0;
+      }
+      if (!remplacee) env.push_back(variable);
+    }
+    env.insert(env.end(), ajouts.begin(), ajouts.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const fs::path fichier_sortie = chemin_ / "sortie.txt";
+    const fs::path fichier_erreurs = chemin_ / "erreurs.txt";
+    const int sortie = open(fichier_sortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int erreurs =
+        open(fichier_erreurs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (sortie < 0 || erreurs < 0) throw std::system_error(errno, std::generic_category(), "open");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls until exec.
+      if (chdir(chemin_.c_str()) == 0 && dup2(sortie, 1) >= 0 && dup2(erreurs, 2) >= 0) {
+        execve(argv[0], argv.data(), envp.data());
+      }
+      _exit(127);
+    }
+    close(sortie);
+    close(erreurs);
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    int etat = 0;
+    while (waitpid(pid, &etat, 0) < 0) {
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    }
+    Issue issue;
+    issue.statut = WIFEXITED(etat) ? WEXITSTATUS(etat) : 128 + WTERMSIG(etat);
+    issue.sortie = lire(fichier_sortie);
+    issue.erreurs = lire(fichier_erreurs);
+    return issue;
+  }
+
+ private:
+  fs::path chemin_;
+};
+
+const std::string AV_VIDE = "av nom=av operations=0 bibliotheque=aucune";
+const std::string AV_REEL = "av nom=av operations=1 bibliotheque=libav.so";
+const std::string APPEL_MAIN = "main: appel fil_principal=oui";
+const std::string AV_CHARGE = "libav: demarrage";
+
+enum class Lancement {
+  Programme,  // the launcher runs as the process's program
+  Hote,       // a host program loads liblanceur.so
+};
+
+struct Cas {
+  const char* nom;
+  Lancement lancement = Lancement::Programme;
+  bool copilote = true;        // libcopilote.so beside the launcher
+  bool av_sur_disque = false;  // libav.so beside the launcher
+  bool av_precharge = false;   // libav.so preloaded, so that it enters itself before start-up
+  const char* mode = "";       // ESSAI_COPILOTE
+  bool reussit = true;         // exit status 0, else non-zero
+  std::vector<std::pair<std::string, int>> lignes;  // line of standard output -> how many times
+  const char* erreur = "";  // part of standard error; none at all when empty
+};
+
+void PrintTo(const Cas& cas, std::ostream* flux) {
+  *flux << cas.nom;
+}
+
+class Demarrage : public ::testing::TestWithParam<Cas> {};
+
+TEST_P(Demarrage, EndsAsTheCaseSays) {
+  const Cas& cas = GetParam();
+  Dossier dossier;
+  if (cas.copilote) dossier.placer(FICHIER_COPILOTE_ESSAI, "libcopilote.so");
+  if (cas.av_sur_disque || cas.av_precharge) dossier.placer(FICHIER_AV_ESSAI, "libav.so");
+
+  std::vector<std::string> env{std::string("ESSAI_COPILOTE=") + cas.mode};
+  if (cas.av_precharge) {
+    env.push_back("LD_PRELOAD=" + (dossier.chemin() / "libav.so").string());
+    // g++'s shared ASan runtime wants to be first in the list, before preloaded libraries.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") +
+                  ":verify_asan_link_order=0");
+  }
+
+  Issue issue;
+  if (cas.lancement == Lancement::Programme) {
+    issue = dossier.executer(dossier.placer(LANCEUR, "quorvel"), {}, env);
+  } else {
+    const fs::path bibliotheque = dossier.placer(BIBLIOTHEQUE_LANCEUR, "liblanceur.so");
+    issue = dossier.executer(HOTE, {bibliotheque.string()}, env);
+  }
+
+  const std::string trace = "sortie:\n" + issue.sortie + "\nerreurs:\n" + issue.erreurs;
+  if (cas.reussit) {
+    EXPECT_EQ(issue.statut, 0) << trace;
+  } else {
+    EXPECT_NE(issue.statut, 0) << trace;
+  }
+  for (const auto& [ligne, fois] : cas.lignes) {
+    EXPECT_EQ(issue.lignes(ligne), fois) << "\u00ab " << ligne << " \u00bb\n" << trace;
+  }
+  if (*cas.erreur) {
+    EXPECT_NE(issue.erreurs.find(cas.erreur), std::string::npos)
+        << "attendu sur la sortie d'erreur : " << cas.erreur << "\n"
+        << trace;
+  } else {
+    // The launcher has no message of its own.
+    EXPECT_EQ(issue.erreurs, "") << trace;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lanceur, Demarrage,
+    ::testing::Values(
+        Cas{.nom = "NoAvAtStartYieldsAnEmptyPlaceholder",
+            .lignes = {{"demarrage: " + AV_VIDE, 1}, {"main: " + AV_VIDE, 1}, {APPEL_MAIN, 1}}},
+        Cas{.nom = "PlaceholderWinsOverAnAvLibraryNotYetLoaded",
+            .av_sur_disque = true,
+            .lignes = {{"demarrage: " + AV_VIDE, 1}, {"main: " + AV_VIDE, 1}, {AV_CHARGE, 0}}},
+        Cas{.nom = "AvEntryPresentAtStartIsLeftAlone",
+            .av_precharge = true,
+            .lignes = {{AV_CHARGE, 1},
+                       {"demarrage: " + AV_REEL, 1},
+                       {"main: " + AV_REEL, 1},
+                       {APPEL_MAIN, 1}}},
+        Cas{.nom = "ResultOfMainIsIgnored1", .mode = "retour=1", .lignes = {{APPEL_MAIN, 1}}},
+        Cas{.nom = "ResultOfMainIsIgnored42", .mode = "retour=42", .lignes = {{APPEL_MAIN, 1}}},
+        Cas{.nom = "MissingCopiloteFailsWithTheLoadersText",
+            .copilote = false,
+            .reussit = false,
+            .lignes = {{APPEL_MAIN, 0}},
+            .erreur = "libcopilote.so: cannot open shared object file"},
+        Cas{.nom = "FailingStartUpFailsWithItsDescription",
+            .mode = "echec_demarrage",
+            .reussit = false,
+            .lignes = {{"demarrage: " + AV_VIDE, 1}, {APPEL_MAIN, 0}},
+            .erreur = "d\u00e9marrage du copilote d'essai impossible"},
+        Cas{.nom = "ExceptionOutOfMainFailsWithItsDescription",
+            .mode = "exception_main",
+            .reussit = false,
+            .lignes = {{APPEL_MAIN, 1}},
+            .erreur = "panne dans main du copilote d'essai"},
+        Cas{.nom = "LoadedByAnotherProgramStartsButDoesNotCallMain",
+            .lancement = Lancement::Hote,
+            .lignes = {{"demarrage: " + AV_VIDE, 1},
+                       {APPEL_MAIN, 0},
+                       {"hote: " + AV_VIDE, 1},
+                       {"hote: copilote nom=copilote operations=1 bibliotheque=libcopilote.so",
+                        1}}},
+        Cas{.nom = "LoadedByAnotherProgramWithoutCopiloteFails",
+            .lancement = Lancement::Hote,
+            .copilote = false,
+            .reussit = false,
+            .lignes = {{"hote: " + AV_VIDE, 0}},
+            .erreur = "libcopilote.so: cannot open shared object file"}),
+    [](const ::testing::TestParamInfo<Cas>& info) { return std::string(info.param.nom); });
+
+}  // namespace

@@ -5,5 +5,5 @@ set -euo pipefail
 racine="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$racine/scripts/installer.sh"
 cmake -S "$racine" --preset release >/dev/null
-cmake --build --preset release --target quorvel copilote >/dev/null
+cmake --build --preset release --target quorvel copilote doublure_macos >/dev/null
 "$racine/build/release/bin/quorvel"

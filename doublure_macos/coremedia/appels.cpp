@@ -44,7 +44,7 @@ struct Echec {
 
 std::array<std::atomic<long>, N> compteurs{};
 std::mutex verrou_echecs;
-std::array<Echec, N> echecs{};  // behind verrou_echecs
+std::array<Echec, N> echecs{};           // behind verrou_echecs
 std::atomic<bool> echecs_prevus{false};  // spares the lock while nothing is scripted
 
 int indice(const char* nom) {

@@ -56,7 +56,8 @@ CMTime CMTimeMake(std::int64_t valeur, std::int32_t echelle) {
 
 // ---- Block buffers
 
-OSStatus CMBlockBufferCreateWithMemoryBlock(CFAllocatorRef, void* memoire, std::size_t longueur_bloc,
+OSStatus CMBlockBufferCreateWithMemoryBlock(CFAllocatorRef, void* memoire,
+                                            std::size_t longueur_bloc,
                                             CFAllocatorRef allocateur_bloc,
                                             const CMBlockBufferCustomBlockSource* source,
                                             std::size_t decalage, std::size_t longueur,
@@ -78,7 +79,8 @@ OSStatus CMBlockBufferCreateWithMemoryBlock(CFAllocatorRef, void* memoire, std::
   b->decalage = decalage;
   b->longueur = longueur;
   if (source) {
-    b->source = SourceBloc{source->version, source->AllocateBlock, source->FreeBlock, source->refCon};
+    b->source =
+        SourceBloc{source->version, source->AllocateBlock, source->FreeBlock, source->refCon};
     b->avec_source = true;
     b->liberation = Bloc::Liberation::source;
   } else if (allocateur_bloc == kCFAllocatorNull) {
@@ -87,8 +89,8 @@ OSStatus CMBlockBufferCreateWithMemoryBlock(CFAllocatorRef, void* memoire, std::
   if (memoire) {
     b->memoire = static_cast<std::byte*>(memoire);
   } else if (drapeaux & kCMBlockBufferAssureMemoryNowFlag) {
-    OSStatus s = longueur_bloc > plus_grand_bloc ? kCMBlockBufferBlockAllocationFailedErr
-                                                 : b->assurer();
+    OSStatus s =
+        longueur_bloc > plus_grand_bloc ? kCMBlockBufferBlockAllocationFailedErr : b->assurer();
     if (s != kCMBlockBufferNoErr) {
       relacher(b);
       return s;
@@ -102,7 +104,8 @@ OSStatus CMBlockBufferAssureBlockMemory(CMBlockBufferRef tampon) {
   if (OSStatus s = appel(Fonction::CMBlockBufferAssureBlockMemory)) return s;
   Bloc* b = bloc_de(tampon);
   if (!b) return kCMBlockBufferBadPointerParameterErr;
-  if (!b->memoire && b->longueur_bloc > plus_grand_bloc) return kCMBlockBufferBlockAllocationFailedErr;
+  if (!b->memoire && b->longueur_bloc > plus_grand_bloc)
+    return kCMBlockBufferBlockAllocationFailedErr;
   return b->assurer();
 }
 
@@ -139,7 +142,8 @@ OSStatus CMBlockBufferReplaceDataBytes(const void* source, CMBlockBufferRef tamp
 
 // ---- Format descriptions
 
-OSStatus CMAudioFormatDescriptionCreate(CFAllocatorRef, const AudioStreamBasicDescription* description,
+OSStatus CMAudioFormatDescriptionCreate(CFAllocatorRef,
+                                        const AudioStreamBasicDescription* description,
                                         std::size_t taille_disposition,
                                         const AudioChannelLayout* disposition,
                                         std::size_t taille_cookie, const void* cookie,
@@ -205,7 +209,8 @@ OSStatus CMAudioSampleBufferCreateReadyWithPacketDescriptions(
       par_paquet *= d.mChannelsPerFrame;
     const std::size_t trames_par_paquet = d.mFramesPerPacket ? d.mFramesPerPacket : 1;
     const std::size_t paquets_requis = (nombre + trames_par_paquet - 1) / trames_par_paquet;
-    if (paquets_requis > b->longueur / par_paquet) return kCMSampleBufferError_RequiredParameterMissing;
+    if (paquets_requis > b->longueur / par_paquet)
+      return kCMSampleBufferError_RequiredParameterMissing;
   } else {
     // Variable bit rate: only packet descriptions say where each packet lies.
     if (!paquets) return kCMSampleBufferError_RequiredParameterMissing;

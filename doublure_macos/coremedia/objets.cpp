@@ -45,18 +45,23 @@ ObjetCF* objet_de(const void* ref, const Genre& g) {
   return o->genre == &g ? o : nullptr;
 }
 
-void retenir(ObjetCF* o) { o->references.fetch_add(1, std::memory_order_relaxed); }
+void retenir(ObjetCF* o) {
+  o->references.fetch_add(1, std::memory_order_relaxed);
+}
 
 void relacher(ObjetCF* o) {
   if (o->references.fetch_sub(1, std::memory_order_acq_rel) == 1) o->genre->detruire(o);
 }
 
 // The live counter follows the most derived object: born once fully built, dead once gone.
-Bloc::Bloc() : ObjetCF(&genre_bloc) { naissance(genre_bloc.nom); }
+Bloc::Bloc() : ObjetCF(&genre_bloc) {
+  naissance(genre_bloc.nom);
+}
 
 Bloc::~Bloc() {
   if (memoire) {
-    if (liberation == Liberation::c) std::free(memoire);
+    if (liberation == Liberation::c)
+      std::free(memoire);
     else if (liberation == Liberation::source && source.liberer)
       source.liberer(source.refcon, memoire, longueur_bloc);
   }
@@ -77,11 +82,17 @@ OSStatus Bloc::assurer() {
   return kCMBlockBufferNoErr;
 }
 
-Format::Format() : ObjetCF(&genre_format) { naissance(genre_format.nom); }
+Format::Format() : ObjetCF(&genre_format) {
+  naissance(genre_format.nom);
+}
 
-Format::~Format() { deces(genre_format.nom); }
+Format::~Format() {
+  deces(genre_format.nom);
+}
 
-Paquet::Paquet() : ObjetCF(&genre_paquet) { naissance(genre_paquet.nom); }
+Paquet::Paquet() : ObjetCF(&genre_paquet) {
+  naissance(genre_paquet.nom);
+}
 
 Paquet::~Paquet() {
   if (bloc) relacher(bloc);

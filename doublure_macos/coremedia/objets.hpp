@@ -52,7 +52,7 @@ struct Bloc : ObjetCF {
   std::byte* memoire = nullptr;  // null until the memory is assured
   std::size_t longueur_bloc = 0;
   std::size_t decalage = 0;
-  std::size_t longueur = 0;      // bytes of data, from `decalage`
+  std::size_t longueur = 0;  // bytes of data, from `decalage`
   Liberation liberation = Liberation::c;
   SourceBloc source{};
   bool avec_source = false;
@@ -84,11 +84,23 @@ struct Paquet : ObjetCF {
   ~Paquet();
 };
 
-inline CMBlockBufferRef ref(Bloc* b) { return reinterpret_cast<CMBlockBufferRef>(b); }
-inline CMFormatDescriptionRef ref(Format* f) { return reinterpret_cast<CMFormatDescriptionRef>(f); }
-inline CMSampleBufferRef ref(Paquet* p) { return reinterpret_cast<CMSampleBufferRef>(p); }
-inline Bloc* bloc_de(const void* r) { return static_cast<Bloc*>(objet_de(r, genre_bloc)); }
-inline Format* format_de(const void* r) { return static_cast<Format*>(objet_de(r, genre_format)); }
-inline Paquet* paquet_de(const void* r) { return static_cast<Paquet*>(objet_de(r, genre_paquet)); }
+inline CMBlockBufferRef ref(Bloc* b) {
+  return reinterpret_cast<CMBlockBufferRef>(b);
+}
+inline CMFormatDescriptionRef ref(Format* f) {
+  return reinterpret_cast<CMFormatDescriptionRef>(f);
+}
+inline CMSampleBufferRef ref(Paquet* p) {
+  return reinterpret_cast<CMSampleBufferRef>(p);
+}
+inline Bloc* bloc_de(const void* r) {
+  return static_cast<Bloc*>(objet_de(r, genre_bloc));
+}
+inline Format* format_de(const void* r) {
+  return static_cast<Format*>(objet_de(r, genre_format));
+}
+inline Paquet* paquet_de(const void* r) {
+  return static_cast<Paquet*>(objet_de(r, genre_paquet));
+}
 
 }  // namespace doublure::cm

@@ -22,10 +22,14 @@ constexpr std::uint32_t lpcm = 0x6C70636D;  // 'lpcm'
 
 int octets_par_echantillon(TypeEchantillon t) {
   switch (t) {
-    case TypeEchantillon::f32: return 4;
-    case TypeEchantillon::f64: return 8;
-    case TypeEchantillon::i16: return 2;
-    case TypeEchantillon::i32: return 4;
+    case TypeEchantillon::f32:
+      return 4;
+    case TypeEchantillon::f64:
+      return 8;
+    case TypeEchantillon::i16:
+      return 2;
+    case TypeEchantillon::i32:
+      return 4;
   }
   return 0;
 }
@@ -91,7 +95,8 @@ Bloc* bloc_de_taille(std::size_t longueur) {
 
 }  // namespace
 
-CMSampleBufferRef creer_paquet_audio(const FormatLivre& format, const float* echantillons, long trames) {
+CMSampleBufferRef creer_paquet_audio(const FormatLivre& format, const float* echantillons,
+                                     long trames) {
   if (format.canaux < 1 || trames < 0 || (trames > 0 && !echantillons)) return nullptr;
   const int taille = octets_par_echantillon(format.type);
   if (taille == 0) return nullptr;
@@ -102,8 +107,8 @@ CMSampleBufferRef creer_paquet_audio(const FormatLivre& format, const float* ech
   for (std::size_t t = 0; t < n; ++t) {
     for (std::size_t v = 0; v < c; ++v) {
       const std::size_t place = format.entrelace ? t * c + v : v * n + t;
-      ecrire_echantillon(b->memoire + place * static_cast<std::size_t>(taille), echantillons[t * c + v],
-                         format.type);
+      ecrire_echantillon(b->memoire + place * static_cast<std::size_t>(taille),
+                         echantillons[t * c + v], format.type);
     }
   }
   const bool flottant = format.type == TypeEchantillon::f32 || format.type == TypeEchantillon::f64;

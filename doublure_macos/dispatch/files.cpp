@@ -13,6 +13,7 @@
 
 #include "doublure/controle_systeme.h"
 #include "interne/compteurs.hpp"
+#include "interne/systeme.hpp"
 #include "systeme/etat.hpp"
 
 extern "C" {
@@ -111,18 +112,9 @@ void boucle(File* f) {
 
 }  // namespace
 
-namespace doublure::systeme {
-void reinitialiser_files() { refuser.store(false); }
-}  // namespace doublure::systeme
+namespace doublure {
 
-extern "C" {
-
-dispatch_queue_s _dispatch_main_q = {&marque_principale};
-
-// Every attribute gives a serial queue: a concurrent queue that runs one item at a time is
-// still one.
-dispatch_queue_t dispatch_queue_create(const char* nom, dispatch_queue_attr_t) {
-  if (refuser.load()) return nullptr;
+dispatch_queue_s* creer_file(const char* nom) {
   auto* f = new File;
   f->marque = &marque_serie;
   f->nom = nom ? nom : "";
@@ -142,6 +134,25 @@ dispatch_queue_t dispatch_queue_create(const char* nom, dispatch_queue_attr_t) {
     return nullptr;
   }
   return f;
+}
+
+}  // namespace doublure
+
+namespace doublure::systeme {
+void reinitialiser_files() {
+  refuser.store(false);
+}
+}  // namespace doublure::systeme
+
+extern "C" {
+
+dispatch_queue_s _dispatch_main_q = {&marque_principale};
+
+// Every attribute gives a serial queue: a concurrent queue that runs one item at a time is
+// still one.
+dispatch_queue_t dispatch_queue_create(const char* nom, dispatch_queue_attr_t) {
+  if (refuser.load()) return nullptr;
+  return doublure::creer_file(nom);
 }
 
 void dispatch_async_f(dispatch_queue_t file, void* contexte, dispatch_function_t fonction) {
@@ -184,7 +195,9 @@ const char* dispatch_queue_get_label(dispatch_queue_t file) {
   return static_cast<const File*>(q)->nom.c_str();
 }
 
-void doublure_dispatch_refuser_files(int oui) { refuser.store(oui != 0); }
+void doublure_dispatch_refuser_files(int oui) {
+  refuser.store(oui != 0);
+}
 
 long doublure_file_principale_vider(void) {
   std::deque<Travail> a_faire;

@@ -8,10 +8,19 @@
 
 #include "../../capture_mac/coremedia.hpp"
 
+extern "C" {
+struct dispatch_queue_s;
+}
+
 namespace doublure {
 
 enum class TypeEchantillon { f32, f64, i16, i32 };
-struct FormatLivre { double taux; int canaux; bool entrelace; TypeEchantillon type; };
+struct FormatLivre {
+  double taux;
+  int canaux;
+  bool entrelace;
+  TypeEchantillon type;
+};
 
 // A new audio sample buffer (+1, release with CFRelease) of `trames` frames, made from
 // `echantillons`: trames*canaux floats, interleaved, converted to the format's sample type
@@ -23,7 +32,8 @@ struct FormatLivre { double taux; int canaux; bool entrelace; TypeEchantillon ty
 // halves to even, clamped to the type's range; NaN gives 0.
 // 0 frames: a packet of 0 samples over an empty block buffer. Null when canaux < 1,
 // trames < 0, or samples are missing.
-CMSampleBufferRef creer_paquet_audio(const FormatLivre& format, const float* echantillons, long trames);
+CMSampleBufferRef creer_paquet_audio(const FormatLivre& format, const float* echantillons,
+                                     long trames);
 
 // A new sample buffer (+1) that holds no audio, as a screen frame does: one sample, no data
 // buffer, a video format description (CMAudioFormatDescriptionGetStreamBasicDescription gives
@@ -36,7 +46,12 @@ CMSampleBufferRef creer_paquet_image();
 CMSampleBufferRef creer_paquet_brut(const AudioStreamBasicDescription* description,
                                     const void* octets, std::size_t longueur, long trames);
 
-bool autorisation_donnee();   // what CGPreflightScreenCaptureAccess answers now (not counted)
+// A serial queue (+1, dispatch_release), as dispatch_queue_create makes it but whatever
+// doublure_dispatch_refuser_files says: for queues that the platform makes for itself. Null
+// only when no thread can be started.
+dispatch_queue_s* creer_file(const char* nom);
+
+bool autorisation_donnee();  // what CGPreflightScreenCaptureAccess answers now (not counted)
 
 // CFRelease without counting it as a call (for the stand-in's own releases).
 void liberer_cf(CFTypeRef objet);

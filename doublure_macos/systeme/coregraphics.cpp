@@ -31,7 +31,9 @@ void reinitialiser_autorisation() {
 }  // namespace doublure::systeme
 
 namespace doublure {
-bool autorisation_donnee() { return systeme::donnee.load(); }
+bool autorisation_donnee() {
+  return systeme::donnee.load();
+}
 }  // namespace doublure
 
 using namespace doublure::systeme;
@@ -52,11 +54,23 @@ bool CGRequestScreenCaptureAccess(void) {
   return donnee.load();
 }
 
-void doublure_autorisation_donner(int oui) { donnee.store(oui != 0); }
-void doublure_autorisation_sur_demande(int accorde) { sur_demande.store(accorde != 0); }
-long doublure_autorisation_verifications(void) { return verifications.load(); }
-long doublure_autorisation_demandes(void) { return demandes.load(); }
-long doublure_autorisation_dernier_fil(void) { return dernier_fil.load(); }
-long doublure_fil_courant(void) { return static_cast<long>(::syscall(SYS_gettid)); }
+void doublure_autorisation_donner(int oui) {
+  donnee.store(oui != 0);
+}
+void doublure_autorisation_sur_demande(int accorde) {
+  sur_demande.store(accorde != 0);
+}
+long doublure_autorisation_verifications(void) {
+  return verifications.load();
+}
+long doublure_autorisation_demandes(void) {
+  return demandes.load();
+}
+long doublure_autorisation_dernier_fil(void) {
+  return dernier_fil.load();
+}
+long doublure_fil_courant(void) {
+  return static_cast<long>(::syscall(SYS_gettid));
+}
 
 }  // extern "C"

@@ -16,7 +16,8 @@ constexpr const char* version_par_defaut = "14.5";
 
 std::mutex verrou;
 std::optional<std::string>& version() {  // behind verrou
-  static auto* v = new std::optional<std::string>(version_par_defaut);  // outlives static destructors
+  static auto* v =
+      new std::optional<std::string>(version_par_defaut);  // outlives static destructors
   return *v;
 }
 
@@ -35,8 +36,10 @@ extern "C" {
 
 void doublure_version_macos(const char* texte) {
   std::lock_guard<std::mutex> g(verrou);
-  if (texte) version() = std::string(texte);
-  else version().reset();
+  if (texte)
+    version() = std::string(texte);
+  else
+    version().reset();
 }
 
 // The BSD protocol: no buffer gives the size (terminating NUL included); a buffer too small

@@ -97,19 +97,22 @@ class CoreMediaDoublure : public ::testing::Test {
     doublure_systeme_reinitialiser();
   }
 
-  long vivants(int i) const { return doublure_vivants(genres[i]) - avant_[i]; }
+  long vivants(int i) const {
+    return doublure_vivants(genres[i]) - avant_[i];
+  }
 
   CMBlockBufferRef bloc(std::size_t longueur, CMBlockBufferFlags drapeaux = 1) {
     CMBlockBufferRef b = nullptr;
-    EXPECT_EQ(cm_.CMBlockBufferCreateWithMemoryBlock(nullptr, nullptr, longueur, nullptr, nullptr, 0,
-                                                     longueur, drapeaux, &b),
+    EXPECT_EQ(cm_.CMBlockBufferCreateWithMemoryBlock(nullptr, nullptr, longueur, nullptr, nullptr,
+                                                     0, longueur, drapeaux, &b),
               0);
     return b;
   }
 
   CMFormatDescriptionRef format(const AudioStreamBasicDescription& d) {
     CMFormatDescriptionRef f = nullptr;
-    EXPECT_EQ(cm_.CMAudioFormatDescriptionCreate(nullptr, &d, 0, nullptr, 0, nullptr, nullptr, &f), 0);
+    EXPECT_EQ(cm_.CMAudioFormatDescriptionCreate(nullptr, &d, 0, nullptr, 0, nullptr, nullptr, &f),
+              0);
     return f;
   }
 
@@ -143,7 +146,9 @@ TEST_F(CoreMediaDoublure, ChaineDeCreationReluePointParPoint) {
   EXPECT_EQ(zero.flags, 1u);  // valid
   EXPECT_EQ(zero.epoch, 0);
   CMSampleBufferRef p = nullptr;
-  ASSERT_EQ(cm_.CMAudioSampleBufferCreateReadyWithPacketDescriptions(nullptr, b, f, 3, zero, nullptr, &p), 0);
+  ASSERT_EQ(
+      cm_.CMAudioSampleBufferCreateReadyWithPacketDescriptions(nullptr, b, f, 3, zero, nullptr, &p),
+      0);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(vivants(0), 1);
   EXPECT_EQ(vivants(1), 1);
@@ -215,31 +220,34 @@ TEST_F(CoreMediaDoublure, MauvaisArgumentsDonnentLesStatutsDuSysteme) {
   CMFormatDescriptionRef video = cm_.CMSampleBufferGetFormatDescription(image);
   const CMTime zero = cm_.CMTimeMake(0, 48000);
   std::array<std::uint8_t, 32> tampon{};
-  const CMBlockBufferCustomBlockSource version_inconnue{1, [](void*, std::size_t) -> void* { return nullptr; },
-                                                        nullptr, nullptr};
+  const CMBlockBufferCustomBlockSource version_inconnue{
+      1, [](void*, std::size_t) -> void* { return nullptr; }, nullptr, nullptr};
   const CMBlockBufferCustomBlockSource sans_allocation{0, nullptr, nullptr, nullptr};
   void* const temoin = &tampon;  // what a failed creation must not leave in its output
 
   auto creer_bloc = [&](std::size_t longueur_bloc, const CMBlockBufferCustomBlockSource* source,
                         std::size_t decalage, std::size_t longueur, bool sortie = true) {
     auto* b = static_cast<CMBlockBufferRef>(temoin);
-    OSStatus s = cm_.CMBlockBufferCreateWithMemoryBlock(nullptr, nullptr, longueur_bloc, nullptr, source,
-                                                        decalage, longueur, 1, sortie ? &b : nullptr);
+    OSStatus s =
+        cm_.CMBlockBufferCreateWithMemoryBlock(nullptr, nullptr, longueur_bloc, nullptr, source,
+                                               decalage, longueur, 1, sortie ? &b : nullptr);
     EXPECT_TRUE(!sortie || b == nullptr);
     return s;
   };
   auto creer_format = [&](const AudioStreamBasicDescription* d, std::size_t taille_disposition,
                           std::size_t taille_cookie, bool sortie = true) {
     auto f2 = static_cast<CMFormatDescriptionRef>(temoin);
-    OSStatus s = cm_.CMAudioFormatDescriptionCreate(nullptr, d, taille_disposition, nullptr, taille_cookie,
-                                                    nullptr, nullptr, sortie ? &f2 : nullptr);
+    OSStatus s =
+        cm_.CMAudioFormatDescriptionCreate(nullptr, d, taille_disposition, nullptr, taille_cookie,
+                                           nullptr, nullptr, sortie ? &f2 : nullptr);
     EXPECT_TRUE(!sortie || f2 == nullptr);
     return s;
   };
-  auto creer_paquet = [&](CMBlockBufferRef b, CMFormatDescriptionRef fd, CMItemCount n, bool sortie = true) {
+  auto creer_paquet = [&](CMBlockBufferRef b, CMFormatDescriptionRef fd, CMItemCount n,
+                          bool sortie = true) {
     auto p = static_cast<CMSampleBufferRef>(temoin);
-    OSStatus s = cm_.CMAudioSampleBufferCreateReadyWithPacketDescriptions(nullptr, b, fd, n, zero, nullptr,
-                                                                          sortie ? &p : nullptr);
+    OSStatus s = cm_.CMAudioSampleBufferCreateReadyWithPacketDescriptions(
+        nullptr, b, fd, n, zero, nullptr, sortie ? &p : nullptr);
     EXPECT_TRUE(!sortie || p == nullptr);
     return s;
   };
@@ -250,48 +258,66 @@ TEST_F(CoreMediaDoublure, MauvaisArgumentsDonnentLesStatutsDuSysteme) {
     OSStatus attendu;
   };
   const std::vector<Cas> cas{
-      {"bloc sans sortie", [&] { return creer_bloc(16, nullptr, 0, 16, false); }, kCMBlockBufferBadPointerParameterErr},
-      {"bloc de longueur nulle", [&] { return creer_bloc(0, nullptr, 0, 0); }, kCMBlockBufferBadLengthParameterErr},
-      {"décalage hors du bloc", [&] { return creer_bloc(16, nullptr, 17, 0); }, kCMBlockBufferBadOffsetParameterErr},
-      {"données au-delà du bloc", [&] { return creer_bloc(16, nullptr, 8, 9); }, kCMBlockBufferBadLengthParameterErr},
+      {"bloc sans sortie", [&] { return creer_bloc(16, nullptr, 0, 16, false); },
+       kCMBlockBufferBadPointerParameterErr},
+      {"bloc de longueur nulle", [&] { return creer_bloc(0, nullptr, 0, 0); },
+       kCMBlockBufferBadLengthParameterErr},
+      {"décalage hors du bloc", [&] { return creer_bloc(16, nullptr, 17, 0); },
+       kCMBlockBufferBadOffsetParameterErr},
+      {"données au-delà du bloc", [&] { return creer_bloc(16, nullptr, 8, 9); },
+       kCMBlockBufferBadLengthParameterErr},
       {"source de version inconnue", [&] { return creer_bloc(16, &version_inconnue, 0, 16); },
        kCMBlockBufferBadCustomBlockSourceErr},
       {"source qui n'alloue pas", [&] { return creer_bloc(16, &sans_allocation, 0, 16); },
        kCMBlockBufferBadCustomBlockSourceErr},
-      {"bloc impossible à allouer", [&] { return creer_bloc(std::size_t{1} << 40, nullptr, 0, 16); },
+      {"bloc impossible à allouer",
+       [&] { return creer_bloc(std::size_t{1} << 40, nullptr, 0, 16); },
        kCMBlockBufferBlockAllocationFailedErr},
-      {"copie de zéro octet", [&] { return cm_.CMBlockBufferCopyDataBytes(b16, 0, 0, tampon.data()); },
+      {"copie de zéro octet",
+       [&] { return cm_.CMBlockBufferCopyDataBytes(b16, 0, 0, tampon.data()); },
        kCMBlockBufferBadLengthParameterErr},
-      {"copie au-delà des données", [&] { return cm_.CMBlockBufferCopyDataBytes(b16, 8, 9, tampon.data()); },
+      {"copie au-delà des données",
+       [&] { return cm_.CMBlockBufferCopyDataBytes(b16, 8, 9, tampon.data()); },
        kCMBlockBufferBadLengthParameterErr},
-      {"copie depuis la fin", [&] { return cm_.CMBlockBufferCopyDataBytes(b16, 16, 1, tampon.data()); },
+      {"copie depuis la fin",
+       [&] { return cm_.CMBlockBufferCopyDataBytes(b16, 16, 1, tampon.data()); },
        kCMBlockBufferBadOffsetParameterErr},
       {"copie vers rien", [&] { return cm_.CMBlockBufferCopyDataBytes(b16, 0, 4, nullptr); },
        kCMBlockBufferBadPointerParameterErr},
-      {"copie d'aucun bloc", [&] { return cm_.CMBlockBufferCopyDataBytes(nullptr, 0, 4, tampon.data()); },
+      {"copie d'aucun bloc",
+       [&] { return cm_.CMBlockBufferCopyDataBytes(nullptr, 0, 4, tampon.data()); },
        kCMBlockBufferBadPointerParameterErr},
-      {"copie d'un bloc non alloué", [&] { return cm_.CMBlockBufferCopyDataBytes(paresseux, 0, 4, tampon.data()); },
+      {"copie d'un bloc non alloué",
+       [&] { return cm_.CMBlockBufferCopyDataBytes(paresseux, 0, 4, tampon.data()); },
        kCMBlockBufferUnallocatedBlockErr},
       {"remplacement dans un bloc non alloué",
        [&] { return cm_.CMBlockBufferReplaceDataBytes(tampon.data(), paresseux, 0, 4); },
        kCMBlockBufferUnallocatedBlockErr},
-      {"remplacement au-delà des données", [&] { return cm_.CMBlockBufferReplaceDataBytes(tampon.data(), b16, 12, 5); },
+      {"remplacement au-delà des données",
+       [&] { return cm_.CMBlockBufferReplaceDataBytes(tampon.data(), b16, 12, 5); },
        kCMBlockBufferBadLengthParameterErr},
-      {"remplacement hors du bloc", [&] { return cm_.CMBlockBufferReplaceDataBytes(tampon.data(), b16, 17, 0); },
+      {"remplacement hors du bloc",
+       [&] { return cm_.CMBlockBufferReplaceDataBytes(tampon.data(), b16, 17, 0); },
        kCMBlockBufferBadOffsetParameterErr},
-      {"remplacement depuis rien", [&] { return cm_.CMBlockBufferReplaceDataBytes(nullptr, b16, 0, 4); },
+      {"remplacement depuis rien",
+       [&] { return cm_.CMBlockBufferReplaceDataBytes(nullptr, b16, 0, 4); },
        kCMBlockBufferBadPointerParameterErr},
-      {"format sans description", [&] { return creer_format(nullptr, 0, 0); }, kCMFormatDescriptionError_InvalidParameter},
+      {"format sans description", [&] { return creer_format(nullptr, 0, 0); },
+       kCMFormatDescriptionError_InvalidParameter},
       {"format sans sortie", [&] { return creer_format(&stereo_48k, 0, 0, false); },
        kCMFormatDescriptionError_InvalidParameter},
       {"disposition annoncée absente", [&] { return creer_format(&stereo_48k, 8, 0); },
        kCMFormatDescriptionError_InvalidParameter},
       {"cookie annoncé absent", [&] { return creer_format(&stereo_48k, 0, 4); },
        kCMFormatDescriptionError_InvalidParameter},
-      {"paquet sans bloc", [&] { return creer_paquet(nullptr, f, 2); }, kCMSampleBufferError_RequiredParameterMissing},
-      {"paquet sans format", [&] { return creer_paquet(b16, nullptr, 2); }, kCMSampleBufferError_RequiredParameterMissing},
-      {"paquet sans sortie", [&] { return creer_paquet(b16, f, 2, false); }, kCMSampleBufferError_RequiredParameterMissing},
-      {"paquet sans échantillon", [&] { return creer_paquet(b16, f, 0); }, kCMSampleBufferError_RequiredParameterMissing},
+      {"paquet sans bloc", [&] { return creer_paquet(nullptr, f, 2); },
+       kCMSampleBufferError_RequiredParameterMissing},
+      {"paquet sans format", [&] { return creer_paquet(b16, nullptr, 2); },
+       kCMSampleBufferError_RequiredParameterMissing},
+      {"paquet sans sortie", [&] { return creer_paquet(b16, f, 2, false); },
+       kCMSampleBufferError_RequiredParameterMissing},
+      {"paquet sans échantillon", [&] { return creer_paquet(b16, f, 0); },
+       kCMSampleBufferError_RequiredParameterMissing},
       {"données trop courtes pour le compte", [&] { return creer_paquet(b16, f, 3); },
        kCMSampleBufferError_RequiredParameterMissing},
       {"débit variable sans descriptions", [&] { return creer_paquet(b16, fv, 1); },
@@ -305,14 +331,17 @@ TEST_F(CoreMediaDoublure, MauvaisArgumentsDonnentLesStatutsDuSysteme) {
   EXPECT_EQ(cm_.CMBlockBufferCopyDataBytes(b16, 15, 1, tampon.data()), 0);
   EXPECT_EQ(cm_.CMBlockBufferReplaceDataBytes(tampon.data(), b16, 16, 0), 0);
   CMSampleBufferRef deux = nullptr;
-  EXPECT_EQ(cm_.CMAudioSampleBufferCreateReadyWithPacketDescriptions(nullptr, b16, f, 2, zero, nullptr, &deux), 0);
+  EXPECT_EQ(cm_.CMAudioSampleBufferCreateReadyWithPacketDescriptions(nullptr, b16, f, 2, zero,
+                                                                     nullptr, &deux),
+            0);
   EXPECT_EQ(vivants(2), 2);  // that one and the screen frame: no failure left an object behind
   EXPECT_EQ(vivants(0), 2);
   EXPECT_EQ(vivants(1), 3);
 
   cm_.CFRelease(deux);
   cm_.CFRelease(image);
-  for (CFTypeRef o : {CFTypeRef(b16), CFTypeRef(paresseux), CFTypeRef(f), CFTypeRef(fv)}) cm_.CFRelease(o);
+  for (CFTypeRef o : {CFTypeRef(b16), CFTypeRef(paresseux), CFTypeRef(f), CFTypeRef(fv)})
+    cm_.CFRelease(o);
 }
 
 TEST_F(CoreMediaDoublure, MemoireDuBloc) {
@@ -331,14 +360,16 @@ TEST_F(CoreMediaDoublure, MemoireDuBloc) {
   // otherwise); with kCFAllocatorNull it stays the caller's (ASan sees a bad free otherwise).
   auto* donne = static_cast<std::uint8_t*>(std::malloc(12));
   std::memcpy(donne, "0123456789ab", 12);
-  ASSERT_EQ(cm_.CMBlockBufferCreateWithMemoryBlock(nullptr, donne, 12, nullptr, nullptr, 2, 8, 0, &b), 0);
+  ASSERT_EQ(
+      cm_.CMBlockBufferCreateWithMemoryBlock(nullptr, donne, 12, nullptr, nullptr, 2, 8, 0, &b), 0);
   EXPECT_EQ(cm_.CMBlockBufferGetDataLength(b), 8u);
   ASSERT_EQ(cm_.CMBlockBufferCopyDataBytes(b, 0, 8, lu.data()), 0);
   EXPECT_EQ(0, std::memcmp(lu.data(), "23456789", 8));
   cm_.CFRelease(b);
 
   std::array<std::uint8_t, 4> pile{1, 2, 3, 4};
-  ASSERT_EQ(cm_.CMBlockBufferCreateWithMemoryBlock(nullptr, pile.data(), 4, kCFAllocatorNull, nullptr, 0, 4, 0, &b),
+  ASSERT_EQ(cm_.CMBlockBufferCreateWithMemoryBlock(nullptr, pile.data(), 4, kCFAllocatorNull,
+                                                   nullptr, 0, 4, 0, &b),
             0);
   cm_.CFRelease(b);
   EXPECT_EQ(pile[3], 4);
@@ -349,23 +380,24 @@ TEST_F(CoreMediaDoublure, MemoireDuBloc) {
     void* bloc = nullptr;
     std::size_t taille = 0, taille_liberee = 0;
   } suivi;
-  const CMBlockBufferCustomBlockSource source{
-      0,
-      [](void* s, std::size_t t) -> void* {
-        auto* su = static_cast<Suivi*>(s);
-        ++su->allocations;
-        su->taille = t;
-        return su->bloc = std::malloc(t);
-      },
-      [](void* s, void* m, std::size_t t) {
-        auto* su = static_cast<Suivi*>(s);
-        ++su->liberations;
-        su->taille_liberee = t;
-        EXPECT_EQ(m, su->bloc);
-        std::free(m);
-      },
-      &suivi};
-  ASSERT_EQ(cm_.CMBlockBufferCreateWithMemoryBlock(nullptr, nullptr, 24, nullptr, &source, 0, 24, 1, &b), 0);
+  const CMBlockBufferCustomBlockSource source{0,
+                                              [](void* s, std::size_t t) -> void* {
+                                                auto* su = static_cast<Suivi*>(s);
+                                                ++su->allocations;
+                                                su->taille = t;
+                                                return su->bloc = std::malloc(t);
+                                              },
+                                              [](void* s, void* m, std::size_t t) {
+                                                auto* su = static_cast<Suivi*>(s);
+                                                ++su->liberations;
+                                                su->taille_liberee = t;
+                                                EXPECT_EQ(m, su->bloc);
+                                                std::free(m);
+                                              },
+                                              &suivi};
+  ASSERT_EQ(
+      cm_.CMBlockBufferCreateWithMemoryBlock(nullptr, nullptr, 24, nullptr, &source, 0, 24, 1, &b),
+      0);
   EXPECT_EQ(suivi.allocations, 1);
   EXPECT_EQ(suivi.taille, 24u);
   cm_.CFRelease(b);
@@ -380,12 +412,14 @@ OSStatus chaine(const capture_mac::ModulesCoreMedia& cm, CMSampleBufferRef* paqu
   const AudioStreamBasicDescription d{16000.0, lpcm, 9, 4, 1, 4, 1, 32, 0};
   CMBlockBufferRef b = nullptr;
   CMFormatDescriptionRef f = nullptr;
-  OSStatus s = cm.CMBlockBufferCreateWithMemoryBlock(nullptr, nullptr, L, nullptr, nullptr, 0, L, 1, &b);
+  OSStatus s =
+      cm.CMBlockBufferCreateWithMemoryBlock(nullptr, nullptr, L, nullptr, nullptr, 0, L, 1, &b);
   if (s == 0) s = cm.CMBlockBufferReplaceDataBytes(signal.data(), b, 0, L);
-  if (s == 0) s = cm.CMAudioFormatDescriptionCreate(nullptr, &d, 0, nullptr, 0, nullptr, nullptr, &f);
   if (s == 0)
-    s = cm.CMAudioSampleBufferCreateReadyWithPacketDescriptions(nullptr, b, f, 4, cm.CMTimeMake(0, 16000),
-                                                                nullptr, paquet);
+    s = cm.CMAudioFormatDescriptionCreate(nullptr, &d, 0, nullptr, 0, nullptr, nullptr, &f);
+  if (s == 0)
+    s = cm.CMAudioSampleBufferCreateReadyWithPacketDescriptions(
+        nullptr, b, f, 4, cm.CMTimeMake(0, 16000), nullptr, paquet);
   if (b) cm.CFRelease(b);
   if (f) cm.CFRelease(f);
   return s;
@@ -407,7 +441,8 @@ TEST_F(CoreMediaDoublure, EchecsProgrammesEtAppelsComptes) {
       {"CMAudioSampleBufferCreateReadyWithPacketDescriptions", {1, 1, 1, 1}},
   };
   const char* noms[] = {"CMBlockBufferCreateWithMemoryBlock", "CMBlockBufferReplaceDataBytes",
-                        "CMAudioFormatDescriptionCreate", "CMAudioSampleBufferCreateReadyWithPacketDescriptions"};
+                        "CMAudioFormatDescriptionCreate",
+                        "CMAudioSampleBufferCreateReadyWithPacketDescriptions"};
   for (const Cas& c : cas) {
     doublure_systeme_reinitialiser();
     ASSERT_EQ(doublure_coremedia_echouer(c.fonction, 2, -12700), 0);
@@ -416,7 +451,8 @@ TEST_F(CoreMediaDoublure, EchecsProgrammesEtAppelsComptes) {
       EXPECT_EQ(chaine(cm_, &p), -12700) << c.fonction;
       EXPECT_EQ(p, nullptr);
     }
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(doublure_coremedia_appels(noms[i]), 2 * c.appels[i]) << c.fonction;
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(doublure_coremedia_appels(noms[i]), 2 * c.appels[i]) << c.fonction;
     // The third time the scripted failures are used up.
     CMSampleBufferRef p = nullptr;
     EXPECT_EQ(chaine(cm_, &p), 0) << c.fonction;
@@ -456,10 +492,14 @@ std::uint64_t lire_le(const std::uint8_t* o, int taille) {
 // The sample's expected bits; the test values are exact in every type.
 std::uint64_t bits_attendus(float x, TypeEchantillon t) {
   switch (t) {
-    case TypeEchantillon::f32: return std::bit_cast<std::uint32_t>(x);
-    case TypeEchantillon::f64: return std::bit_cast<std::uint64_t>(static_cast<double>(x));
-    case TypeEchantillon::i16: return static_cast<std::uint16_t>(static_cast<std::int16_t>(x * 32768.0));
-    case TypeEchantillon::i32: return static_cast<std::uint32_t>(static_cast<std::int32_t>(x * 2147483648.0));
+    case TypeEchantillon::f32:
+      return std::bit_cast<std::uint32_t>(x);
+    case TypeEchantillon::f64:
+      return std::bit_cast<std::uint64_t>(static_cast<double>(x));
+    case TypeEchantillon::i16:
+      return static_cast<std::uint16_t>(static_cast<std::int16_t>(x * 32768.0));
+    case TypeEchantillon::i32:
+      return static_cast<std::uint32_t>(static_cast<std::int32_t>(x * 2147483648.0));
   }
   return 0;
 }
@@ -476,14 +516,16 @@ std::vector<std::uint8_t> contenu(const capture_mac::ModulesCoreMedia& cm, CMSam
 TEST_F(CoreMediaDoublure, PaquetsLivresDansChaqueFormat) {
   constexpr long trames = 5;
   const long appels_avant = doublure_coremedia_appels(nullptr);
-  for (TypeEchantillon type : {TypeEchantillon::f32, TypeEchantillon::f64, TypeEchantillon::i16, TypeEchantillon::i32}) {
+  for (TypeEchantillon type :
+       {TypeEchantillon::f32, TypeEchantillon::f64, TypeEchantillon::i16, TypeEchantillon::i32}) {
     for (bool entrelace : {true, false}) {
       for (int canaux = 1; canaux <= 8; ++canaux) {
-        SCOPED_TRACE(::testing::Message() << "type " << static_cast<int>(type) << ", entrelacé " << entrelace
-                                          << ", canaux " << canaux);
+        SCOPED_TRACE(::testing::Message() << "type " << static_cast<int>(type) << ", entrelacé "
+                                          << entrelace << ", canaux " << canaux);
         std::vector<float> signal(trames * canaux);
         for (long t = 0; t < trames; ++t)
-          for (int v = 0; v < canaux; ++v) signal[t * canaux + v] = static_cast<float>(t * 8 + v - 20) / 64.0f;
+          for (int v = 0; v < canaux; ++v)
+            signal[t * canaux + v] = static_cast<float>(t * 8 + v - 20) / 64.0f;
         CMSampleBufferRef p =
             doublure::creer_paquet_audio({44100.0, canaux, entrelace, type}, signal.data(), trames);
         ASSERT_NE(p, nullptr);
@@ -495,16 +537,19 @@ TEST_F(CoreMediaDoublure, PaquetsLivresDansChaqueFormat) {
         for (long t = 0; t < trames; ++t) {
           for (int v = 0; v < canaux; ++v) {
             const long place = entrelace ? t * canaux + v : v * trames + t;
-            EXPECT_EQ(lire_le(&octets[place * taille], taille), bits_attendus(signal[t * canaux + v], type))
+            EXPECT_EQ(lire_le(&octets[place * taille], taille),
+                      bits_attendus(signal[t * canaux + v], type))
                 << "trame " << t << ", canal " << v;
           }
         }
 
         const AudioStreamBasicDescription* d =
-            cm_.CMAudioFormatDescriptionGetStreamBasicDescription(cm_.CMSampleBufferGetFormatDescription(p));
+            cm_.CMAudioFormatDescriptionGetStreamBasicDescription(
+                cm_.CMSampleBufferGetFormatDescription(p));
         ASSERT_NE(d, nullptr);
         const bool flottant = type == TypeEchantillon::f32 || type == TypeEchantillon::f64;
-        const std::uint32_t par_trame = static_cast<std::uint32_t>(taille * (entrelace ? canaux : 1));
+        const std::uint32_t par_trame =
+            static_cast<std::uint32_t>(taille * (entrelace ? canaux : 1));
         EXPECT_EQ(d->mSampleRate, 44100.0);
         EXPECT_EQ(d->mFormatID, lpcm);
         EXPECT_EQ(d->mFormatFlags, (flottant ? 1u : 4u) | 8u | (entrelace ? 0u : 32u));
@@ -531,29 +576,33 @@ TEST_F(CoreMediaDoublure, ConversionEnEntiersAuxBornes) {
     std::int32_t i32;
   };
   const Cas cas[] = {
-      {1.0f, 32767, 2147483647},                              // full scale clamps
+      {1.0f, 32767, 2147483647},  // full scale clamps
       {-1.0f, -32768, std::numeric_limits<std::int32_t>::min()},
       {1.5f, 32767, 2147483647},
       {-1.5f, -32768, std::numeric_limits<std::int32_t>::min()},
       {0.5f, 16384, 1073741824},
-      {3.0f / 65536, 2, 98304},                               // 1.5 steps of 16 bits: to even
-      {1.0f / 65536, 0, 32768},                               // 0.5 step: to even
-      {std::ldexp(3.0f, -32), 0, 2},                          // 1.5 steps of 32 bits
-      {std::ldexp(1.0f, -32), 0, 0},                          // 0.5 step
+      {3.0f / 65536, 2, 98304},       // 1.5 steps of 16 bits: to even
+      {1.0f / 65536, 0, 32768},       // 0.5 step: to even
+      {std::ldexp(3.0f, -32), 0, 2},  // 1.5 steps of 32 bits
+      {std::ldexp(1.0f, -32), 0, 0},  // 0.5 step
       {std::numeric_limits<float>::quiet_NaN(), 0, 0},
   };
   std::vector<float> signal;
   for (const Cas& c : cas) signal.push_back(c.x);
   const long n = static_cast<long>(signal.size());
-  CMSampleBufferRef p16 = doublure::creer_paquet_audio({16000, 1, true, TypeEchantillon::i16}, signal.data(), n);
-  CMSampleBufferRef p32 = doublure::creer_paquet_audio({16000, 1, true, TypeEchantillon::i32}, signal.data(), n);
+  CMSampleBufferRef p16 =
+      doublure::creer_paquet_audio({16000, 1, true, TypeEchantillon::i16}, signal.data(), n);
+  CMSampleBufferRef p32 =
+      doublure::creer_paquet_audio({16000, 1, true, TypeEchantillon::i32}, signal.data(), n);
   const auto o16 = contenu(cm_, p16);
   const auto o32 = contenu(cm_, p32);
   ASSERT_EQ(o16.size(), 2 * signal.size());
   ASSERT_EQ(o32.size(), 4 * signal.size());
   for (long i = 0; i < n; ++i) {
-    EXPECT_EQ(static_cast<std::int16_t>(lire_le(&o16[2 * i], 2)), cas[i].i16) << "valeur " << cas[i].x;
-    EXPECT_EQ(static_cast<std::int32_t>(lire_le(&o32[4 * i], 4)), cas[i].i32) << "valeur " << cas[i].x;
+    EXPECT_EQ(static_cast<std::int16_t>(lire_le(&o16[2 * i], 2)), cas[i].i16)
+        << "valeur " << cas[i].x;
+    EXPECT_EQ(static_cast<std::int32_t>(lire_le(&o32[4 * i], 4)), cas[i].i32)
+        << "valeur " << cas[i].x;
   }
   cm_.CFRelease(p16);
   cm_.CFRelease(p32);
@@ -570,16 +619,20 @@ TEST_F(CoreMediaDoublure, PaquetsSansSonEtPaquetsBruts) {
   EXPECT_EQ(cm_.CMAudioFormatDescriptionGetStreamBasicDescription(f), nullptr);
   cm_.CFRelease(image);
 
-  CMSampleBufferRef vide = doublure::creer_paquet_audio({48000, 2, false, TypeEchantillon::f32}, nullptr, 0);
+  CMSampleBufferRef vide =
+      doublure::creer_paquet_audio({48000, 2, false, TypeEchantillon::f32}, nullptr, 0);
   ASSERT_NE(vide, nullptr);
   EXPECT_EQ(cm_.CMSampleBufferGetNumSamples(vide), 0);
   ASSERT_NE(cm_.CMSampleBufferGetDataBuffer(vide), nullptr);
   EXPECT_EQ(cm_.CMBlockBufferGetDataLength(cm_.CMSampleBufferGetDataBuffer(vide)), 0u);
   cm_.CFRelease(vide);
 
-  EXPECT_EQ(doublure::creer_paquet_audio({48000, 0, true, TypeEchantillon::f32}, nullptr, 0), nullptr);
-  EXPECT_EQ(doublure::creer_paquet_audio({48000, 1, true, TypeEchantillon::f32}, nullptr, 3), nullptr);
-  EXPECT_EQ(doublure::creer_paquet_audio({48000, 1, true, TypeEchantillon::f32}, nullptr, -1), nullptr);
+  EXPECT_EQ(doublure::creer_paquet_audio({48000, 0, true, TypeEchantillon::f32}, nullptr, 0),
+            nullptr);
+  EXPECT_EQ(doublure::creer_paquet_audio({48000, 1, true, TypeEchantillon::f32}, nullptr, 3),
+            nullptr);
+  EXPECT_EQ(doublure::creer_paquet_audio({48000, 1, true, TypeEchantillon::f32}, nullptr, -1),
+            nullptr);
 
   // A packet that claims more frames than its bytes hold, as no creation call allows.
   const AudioStreamBasicDescription d24{48000.0, lpcm, 8, 3, 1, 3, 1, 24, 0};
@@ -588,12 +641,13 @@ TEST_F(CoreMediaDoublure, PaquetsSansSonEtPaquetsBruts) {
   EXPECT_EQ(cm_.CMSampleBufferGetNumSamples(brut), 10);
   const auto lu = contenu(cm_, brut);
   EXPECT_TRUE(std::equal(lu.begin(), lu.end(), octets.begin(), octets.end()));
-  const AudioStreamBasicDescription* d =
-      cm_.CMAudioFormatDescriptionGetStreamBasicDescription(cm_.CMSampleBufferGetFormatDescription(brut));
+  const AudioStreamBasicDescription* d = cm_.CMAudioFormatDescriptionGetStreamBasicDescription(
+      cm_.CMSampleBufferGetFormatDescription(brut));
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->mBitsPerChannel, 24u);
   cm_.CFRelease(brut);
-  CMSampleBufferRef sans_format = doublure::creer_paquet_brut(nullptr, octets.data(), octets.size(), 2);
+  CMSampleBufferRef sans_format =
+      doublure::creer_paquet_brut(nullptr, octets.data(), octets.size(), 2);
   EXPECT_EQ(cm_.CMSampleBufferGetFormatDescription(sans_format), nullptr);
   doublure::liberer_cf(sans_format);
   EXPECT_EQ(doublure_coremedia_appels("CFRelease"), 3);  // the stand-in's own release is not one
@@ -601,7 +655,8 @@ TEST_F(CoreMediaDoublure, PaquetsSansSonEtPaquetsBruts) {
 
 TEST_F(CoreMediaDoublure, ReferencesPriseesEtRenduesDePlusieursFils) {
   const float un = 0.25f;
-  CMSampleBufferRef p = doublure::creer_paquet_audio({16000, 1, true, TypeEchantillon::f32}, &un, 1);
+  CMSampleBufferRef p =
+      doublure::creer_paquet_audio({16000, 1, true, TypeEchantillon::f32}, &un, 1);
   std::vector<std::thread> fils;
   for (int i = 0; i < 4; ++i) {
     fils.emplace_back([&] {

@@ -31,7 +31,8 @@ void dispatch_release(void* object);
 const char* dispatch_queue_get_label(dispatch_queue_t queue);
 bool CGPreflightScreenCaptureAccess(void);
 bool CGRequestScreenCaptureAccess(void);
-int sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen);
+int sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp, void* newp,
+                 std::size_t newlen);
 }
 
 namespace {
@@ -149,6 +150,11 @@ TEST_F(SystemeDoublure, CreationDeFileRefusee) {
   doublure_dispatch_refuser_files(1);
   EXPECT_EQ(dispatch_queue_create("org.exemple.audio", nullptr), nullptr);
   EXPECT_EQ(doublure_vivants("dispatch_queue"), files_avant_);
+  // The queues that the platform makes for itself are not refused.
+  dispatch_queue_t propre = doublure::creer_file("org.exemple.interne");
+  ASSERT_NE(propre, nullptr);
+  EXPECT_STREQ(dispatch_queue_get_label(propre), "org.exemple.interne");
+  dispatch_release(propre);
   doublure_dispatch_refuser_files(0);
   dispatch_queue_t q = dispatch_queue_create("org.exemple.audio", nullptr);
   ASSERT_NE(q, nullptr);
@@ -242,8 +248,8 @@ TEST_F(SystemeDoublure, VersionParLeProtocoleSysctl) {
     long place;           // -1: size query without a buffer
     int retour;
     int erreur;
-    std::size_t taille;   // *oldlenp afterwards
-    std::string lu;       // bytes in the buffer, NUL included when copied
+    std::size_t taille;  // *oldlenp afterwards
+    std::string lu;      // bytes in the buffer, NUL included when copied
   };
   const Cas cas[] = {
       {"14.5", -1, 0, 0, 5, ""},
@@ -257,13 +263,15 @@ TEST_F(SystemeDoublure, VersionParLeProtocoleSysctl) {
       {nullptr, 64, -1, ENOENT, 64, ""},
   };
   for (const Cas& c : cas) {
-    SCOPED_TRACE(::testing::Message() << (c.version ? c.version : "(pas de réponse)") << ", place " << c.place);
+    SCOPED_TRACE(::testing::Message()
+                 << (c.version ? c.version : "(pas de réponse)") << ", place " << c.place);
     doublure_version_macos(c.version);
     char tampon[64];
     std::memset(tampon, '#', sizeof tampon);
     std::size_t taille = c.place < 0 ? 99 : static_cast<std::size_t>(c.place);
     errno = 0;
-    const int r = sysctlbyname("kern.osproductversion", c.place < 0 ? nullptr : tampon, &taille, nullptr, 0);
+    const int r =
+        sysctlbyname("kern.osproductversion", c.place < 0 ? nullptr : tampon, &taille, nullptr, 0);
     EXPECT_EQ(r, c.retour);
     if (c.retour != 0) {
       EXPECT_EQ(errno, c.erreur);
@@ -314,14 +322,16 @@ TEST_F(SystemeDoublure, ReinitialisationRendLesValeursParDefaut) {
 TEST_F(SystemeDoublure, SymbolesExportesSousLeursNoms) {
   void* h = dlopen("libdoublure_macos.so", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(h, nullptr) << dlerror();
-  for (const char* nom : {"dispatch_queue_create", "dispatch_async_f", "dispatch_retain", "dispatch_release",
-                          "CGPreflightScreenCaptureAccess", "CGRequestScreenCaptureAccess", "sysctlbyname",
-                          "CFRetain", "CFRelease", "kCFAllocatorNull"})
+  for (const char* nom :
+       {"dispatch_queue_create", "dispatch_async_f", "dispatch_retain", "dispatch_release",
+        "CGPreflightScreenCaptureAccess", "CGRequestScreenCaptureAccess", "sysctlbyname",
+        "CFRetain", "CFRelease", "kCFAllocatorNull"})
     EXPECT_NE(dlsym(h, nom), nullptr) << nom;
 
   // The binding's way: the main queue's address from the library, then a posted call. This
   // program names _dispatch_main_q too, and so holds a copy of its own: both are the main queue.
-  auto* poster = reinterpret_cast<void (*)(dispatch_queue_t, void*, dispatch_function_t)>(dlsym(h, "dispatch_async_f"));
+  auto* poster = reinterpret_cast<void (*)(dispatch_queue_t, void*, dispatch_function_t)>(
+      dlsym(h, "dispatch_async_f"));
   auto* principale = static_cast<dispatch_queue_t>(dlsym(h, "_dispatch_main_q"));
   ASSERT_NE(principale, nullptr);
   int fait = 0;

@@ -39,14 +39,14 @@ long doublure_file_principale_en_attente(void);
 int doublure_files_attendre_fin(double secondes);
 
 /* CoreGraphics' screen-capture access. */
-void doublure_autorisation_donner(int donnee);        /* what the preflight answers; default 1 */
-void doublure_autorisation_sur_demande(int accorde);  /* a request grants it; default 0 */
-long doublure_autorisation_verifications(void);       /* CGPreflightScreenCaptureAccess calls */
-long doublure_autorisation_demandes(void);            /* CGRequestScreenCaptureAccess calls */
+void doublure_autorisation_donner(int donnee);       /* what the preflight answers; default 1 */
+void doublure_autorisation_sur_demande(int accorde); /* a request grants it; default 0 */
+long doublure_autorisation_verifications(void);      /* CGPreflightScreenCaptureAccess calls */
+long doublure_autorisation_demandes(void);           /* CGRequestScreenCaptureAccess calls */
 /* Thread of the last CGRequestScreenCaptureAccess call, as doublure_fil_courant numbers
  * threads; 0 before any. */
 long doublure_autorisation_dernier_fil(void);
-long doublure_fil_courant(void);                      /* the calling thread's system id */
+long doublure_fil_courant(void); /* the calling thread's system id */
 
 /* The product version that sysctlbyname("kern.osproductversion") gives; null: no answer
  * (-1 with ENOENT). Copied. Default "14.5". */

@@ -1,0 +1,169 @@
+#pragma once
+// Helpers for the binding's tests: the stand-in's controls, reached through the very library
+// that the binding loads (the test program does not link it), and a fixture that puts the
+// stand-in, the status record and the wait limits back between tests.
+
+#include <dlfcn.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "capture_mac/macos/adaptateurs.hpp"
+#include "capture_mac/macos/chargeur.hpp"
+#include "doublure_macos/include/doublure/controle.h"
+#include "doublure_macos/include/doublure/controle_objc.h"
+#include "doublure_macos/include/doublure/controle_systeme.h"
+#include "tests/capture/outils_test.hpp"
+
+namespace capture_mac::test {
+
+#define QUORVEL_CONTROLES(X)             \
+  X(doublure_vivants)                    \
+  X(doublure_systeme_reinitialiser)      \
+  X(doublure_dispatch_refuser_files)     \
+  X(doublure_file_principale_vider)      \
+  X(doublure_file_principale_en_attente) \
+  X(doublure_files_attendre_fin)         \
+  X(doublure_autorisation_donner)        \
+  X(doublure_autorisation_verifications) \
+  X(doublure_autorisation_demandes)      \
+  X(doublure_autorisation_dernier_fil)   \
+  X(doublure_fil_courant)                \
+  X(doublure_sck_reinitialiser)          \
+  X(doublure_sck_erreur)                 \
+  X(doublure_sck_delai)                  \
+  X(doublure_sck_relacher)               \
+  X(doublure_sck_contenu)                \
+  X(doublure_sck_format)                 \
+  X(doublure_sck_format_defaut)          \
+  X(doublure_sck_duree_paquet)           \
+  X(doublure_sck_paquet_tardif)          \
+  X(doublure_son_silence)                \
+  X(doublure_son_sinus)                  \
+  X(doublure_son_rappel)                 \
+  X(doublure_sck_arreter_flux)           \
+  X(doublure_sck_compte)
+
+struct Doublure {
+#define QUORVEL_CHAMP(nom) decltype(&::nom) nom = nullptr;
+  QUORVEL_CONTROLES(QUORVEL_CHAMP)
+#undef QUORVEL_CHAMP
+  void* poignee = nullptr;
+  // A symbol of the stand-in other than a control (objc_msgSend_stret, _Block_copy...).
+  void* symbole(const char* nom) const { return ::dlsym(poignee, nom); }
+};
+
+// The stand-in's controls; the library is the one the binding finds by the same name.
+inline const Doublure& D() {
+  static const Doublure d = [] {
+    Doublure r;
+    // The sanitizers' runtimes intercept dlopen, and the loader then searches from the
+    // interceptor, without this program's RUNPATH. Opened here by its full path first, the
+    // library is already loaded when the binding asks for it by name, and the loader gives
+    // that one.
+    std::string chemin = "libdoublure_macos.so";
+    char programme[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", programme, sizeof programme - 1);
+    if (n > 0) {
+      programme[n] = '\0';
+      const std::string dossier(programme, std::string_view(programme).rfind('/') + 1);
+      if (::access((dossier + chemin).c_str(), R_OK) == 0) chemin = dossier + chemin;
+    }
+    r.poignee = ::dlopen(chemin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!r.poignee) {
+      std::fprintf(stderr, "libdoublure_macos.so introuvable : %s\n", ::dlerror());
+      std::abort();
+    }
+#define QUORVEL_LIER(nom)                                                  \
+  r.nom = reinterpret_cast<decltype(&::nom)>(::dlsym(r.poignee, #nom));    \
+  if (!r.nom) {                                                            \
+    std::fprintf(stderr, "contrôle %s absent de la doublure\n", #nom);     \
+    std::abort();                                                          \
+  }
+    QUORVEL_CONTROLES(QUORVEL_LIER)
+#undef QUORVEL_LIER
+    return r;
+  }();
+  return d;
+}
+
+// Waits, for real, until `condition` holds or `secondes` pass; for what another thread of the
+// stand-in does on its own time (a handler, a packet). Returns the condition's last value.
+inline bool attendre_que(const std::function<bool()>& condition, double secondes = 5.0) {
+  const auto fin = std::chrono::steady_clock::now() + std::chrono::duration<double>(secondes);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= fin) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Lets several threads go at once.
+class Depart {
+ public:
+  void attendre() {
+    std::unique_lock<std::mutex> g(verrou_);
+    condition_.wait(g, [&] { return parti_; });
+  }
+  void donner() {
+    std::lock_guard<std::mutex> g(verrou_);
+    parti_ = true;
+    condition_.notify_all();
+  }
+
+ private:
+  std::mutex verrou_;
+  std::condition_variable condition_;
+  bool parti_ = false;
+};
+
+// The wait limits of a test run: answers that come come at once, so a second is plenty even
+// under the sanitizers; tests of time-outs shorten the one they need.
+inline void delais_d_essai() {
+  macos::delais.contenu.store(2.0);
+  macos::delais.demarrage.store(2.0);
+  macos::delais.arret.store(2.0);
+}
+
+// The stand-in as at load, the status record as the component starts it, the loader's table
+// as shipped, the test clock, and the count of live objects taken at the start.
+class AvecDoublure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    D().doublure_sck_reinitialiser();
+    D().doublure_systeme_reinitialiser();
+    D().doublure_file_principale_vider();
+    macos::essais::tout_remettre();
+    remettre_etat();
+    delais_d_essai();
+    vivants_depart_ = D().doublure_vivants(nullptr);
+  }
+  void TearDown() override {
+    D().doublure_sck_reinitialiser();
+    D().doublure_file_principale_vider();
+    macos::essais::tout_remettre();
+    remettre_etat();
+    delais_d_essai();
+  }
+
+  // Lets the stand-in's threads end, then tells how many objects live beyond the start's.
+  long vivants_en_plus() {
+    D().doublure_sck_reinitialiser();
+    D().doublure_files_attendre_fin(5.0);
+    return D().doublure_vivants(nullptr) - vivants_depart_;
+  }
+
+  HorlogeManuelle horloge_{1000.0};
+  long vivants_depart_ = 0;
+};
+
+}  // namespace capture_mac::test

@@ -1,0 +1,116 @@
+// Stream configuration, delivery queue, and a platform error read as a code and a text.
+
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <string>
+
+#include "capture_mac/erreurs.hpp"
+#include "capture_mac/macos/objc.hpp"
+#include "tests/macos/outils_macos.hpp"
+
+namespace capture_mac::test {
+namespace {
+
+using macos::BOOL;
+using macos::Cadre;
+using macos::id;
+using macos::NSInteger;
+using macos::Objet;
+
+class Adaptateurs : public AvecDoublure {};
+
+struct Lue {
+  BOOL son;
+  NSInteger taux;
+  NSInteger canaux;
+  BOOL sans_ce_processus;
+  std::size_t largeur;
+  std::size_t hauteur;
+  CMTime intervalle;
+  BOOL curseur;
+};
+
+Lue relire(id k) {
+  const Cadre& c = macos::charger();
+  const auto sel = [&](const char* n) { return c.sel_registerName(n); };
+  Lue l{};
+  l.son = macos::envoyer<BOOL()>(c, k, sel("capturesAudio"));
+  l.taux = macos::envoyer<NSInteger()>(c, k, sel("sampleRate"));
+  l.canaux = macos::envoyer<NSInteger()>(c, k, sel("channelCount"));
+  l.sans_ce_processus = macos::envoyer<BOOL()>(c, k, sel("excludesCurrentProcessAudio"));
+  l.largeur = macos::envoyer<std::size_t()>(c, k, sel("width"));
+  l.hauteur = macos::envoyer<std::size_t()>(c, k, sel("height"));
+  l.curseur = macos::envoyer<BOOL()>(c, k, sel("showsCursor"));
+  // A structure of 24 bytes comes back in memory: the _stret sibling, as on Intel Macs.
+  using Stret = void (*)(CMTime*, id, macos::SEL);
+  const auto stret = reinterpret_cast<Stret>(D().symbole("objc_msgSend_stret"));
+  EXPECT_NE(stret, nullptr);
+  if (stret) stret(&l.intervalle, k, sel("minimumFrameInterval"));
+  return l;
+}
+
+class Configuration : public Adaptateurs,
+                      public ::testing::WithParamInterface<std::pair<double, NSInteger>> {};
+
+TEST_P(Configuration, PorteLeSonMonoAuTauxTronqueEtUneImageMinimale) {
+  const Objet k = macos::_configuration(GetParam().first);
+  ASSERT_TRUE(k);
+  const Lue l = relire(k.get());
+  EXPECT_EQ(l.son, macos::YES);
+  EXPECT_EQ(l.taux, GetParam().second);
+  EXPECT_EQ(l.canaux, 1);
+  EXPECT_EQ(l.sans_ce_processus, macos::YES);
+  EXPECT_EQ(l.largeur, 2u);
+  EXPECT_EQ(l.hauteur, 2u);
+  EXPECT_EQ(l.intervalle.value, 1);
+  EXPECT_EQ(l.intervalle.timescale, 1);
+  EXPECT_EQ(l.intervalle.flags & 1u, 1u) << "un CMTime valide";
+  EXPECT_EQ(l.curseur, macos::NO);
+}
+
+INSTANTIATE_TEST_SUITE_P(Taux, Configuration,
+                         ::testing::Values(std::pair<double, NSInteger>{16000.0, 16000},
+                                           std::pair<double, NSInteger>{44100.9, 44100},
+                                           std::pair<double, NSInteger>{8000.5, 8000}));
+
+TEST_F(Adaptateurs, ConfigurationRefuseUnTauxQuiNEstPasUnNombreDeHertz) {
+  EXPECT_THROW((void)macos::_configuration(std::nan("")), ValeurInvalide);
+  EXPECT_THROW((void)macos::_configuration(-16000.0), ValeurInvalide);
+}
+
+TEST_F(Adaptateurs, ChaqueFileEstNouvelleEtSeLibere) {
+  {
+    const std::shared_ptr<void> a = macos::_file_dispatch();
+    const std::shared_ptr<void> b = macos::_file_dispatch();
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_NE(a.get(), b.get());
+    using Etiquette = const char* (*)(void*);
+    const auto etiquette = reinterpret_cast<Etiquette>(D().symbole("dispatch_queue_get_label"));
+    ASSERT_NE(etiquette, nullptr);
+    EXPECT_STREQ(etiquette(a.get()), "com.quorvel.copilote.audio");
+  }
+  EXPECT_EQ(vivants_en_plus(), 0);
+}
+
+TEST_F(Adaptateurs, FileImpossibleDonneAbsent) {
+  D().doublure_dispatch_refuser_files(1);
+  EXPECT_FALSE(macos::_file_dispatch());
+}
+
+TEST_F(Adaptateurs, CodeEtTexteDUneErreurAbsenteOuQuiNEnEstPasUne) {
+  EXPECT_EQ(macos::_code(nullptr), std::nullopt);
+  EXPECT_EQ(macos::_texte(nullptr), "(aucune erreur)");
+
+  const Cadre& c = macos::charger();
+  const Objet tableau = macos::nouveau(c, c.cls.NSArray);
+  EXPECT_EQ(macos::_code(tableau.get()), std::nullopt);
+  macos::Bassin bassin;
+  const id description = macos::envoyer<id()>(c, tableau.get(), c.sel.description);
+  EXPECT_EQ(macos::_texte(tableau.get()),
+            macos::envoyer<const char*()>(c, description, c.sel.UTF8String));
+}
+
+}  // namespace
+}  // namespace capture_mac::test

@@ -1,0 +1,215 @@
+// Loading the frameworks, block literals, and the bounded waits on completion handlers.
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_mac/erreurs.hpp"
+#include "capture_mac/macos/blocs.hpp"
+#include "capture_mac/macos/objc.hpp"
+#include "tests/macos/outils_macos.hpp"
+
+namespace capture_mac::test {
+namespace {
+
+using macos::Bibliotheque;
+using macos::Cadre;
+using macos::id;
+using macos::Objet;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+
+class Chargement : public AvecDoublure {};
+
+TEST_F(Chargement, PremiersUsagesConcurrentsObtiennentLeMemeCadre) {
+  macos::essais::tout_remettre();  // forget the load, so that the threads below race for it
+  Depart depart;
+  std::vector<const Cadre*> obtenus(8, nullptr);
+  std::vector<std::thread> fils;
+  for (std::size_t i = 0; i < obtenus.size(); ++i) {
+    fils.emplace_back([&, i] {
+      depart.attendre();
+      obtenus[i] = &macos::charger();
+    });
+  }
+  depart.donner();
+  for (auto& f : fils) f.join();
+  for (const Cadre* c : obtenus) EXPECT_EQ(c, obtenus[0]);
+  EXPECT_EQ(macos::cadre_charge(), obtenus[0]);
+  EXPECT_NE(obtenus[0]->objc_msgSend, nullptr);
+}
+
+struct Manque {
+  const char* cas;
+  void (*preparer)();
+  std::vector<std::string> nomme;
+};
+
+class ChargementManque : public AvecDoublure, public ::testing::WithParamInterface<Manque> {};
+
+TEST_P(ChargementManque, EchoueEnNommantCeQuiManqueEtReussitEnsuite) {
+  GetParam().preparer();
+  try {
+    (void)macos::charger();
+    ADD_FAILURE() << "le chargement aurait dû échouer";
+  } catch (const ErreurExecution& e) {
+    EXPECT_STREQ(e.genre(), "ErreurExecution");
+    for (const std::string& nom : GetParam().nomme) EXPECT_THAT(e.what(), HasSubstr(nom));
+  }
+  macos::essais::tout_remettre();
+  EXPECT_NO_THROW((void)macos::charger());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cas, ChargementManque,
+    ::testing::Values(
+        Manque{"bibliotheque",
+               [] { macos::essais::deplacer(Bibliotheque::CoreGraphics, "libabsente_cg.so"); },
+               {"CoreGraphics", "libabsente_cg.so"}},
+        Manque{"blocs",
+               [] { macos::essais::deplacer(Bibliotheque::blocs, "libabsente_blocs.so"); },
+               {"libabsente_blocs.so"}},
+        Manque{"symbole", [] { macos::essais::cacher_symbole("CMTimeMake"); },
+               {"CMTimeMake", "CoreMedia"}},
+        Manque{"symbole_objc", [] { macos::essais::cacher_symbole("objc_msgSend"); },
+               {"objc_msgSend", "libobjc"}},
+        Manque{"donnee_blocs", [] { macos::essais::cacher_symbole("_NSConcreteStackBlock"); },
+               {"_NSConcreteStackBlock"}}),
+    [](const auto& info) { return std::string(info.param.cas); });
+
+TEST_F(Chargement, SansFilePrincipaleLeChargementReussitSansPoster) {
+  macos::essais::cacher_symbole("_dispatch_main_q");
+  const Cadre& c = macos::charger();
+  EXPECT_EQ(c.dispatch_main_q, nullptr);
+  EXPECT_NE(c.dispatch_async_f, nullptr);
+}
+
+// A block's state, as a completion handler's wait state would be.
+struct EtatEssai {
+  static constexpr const char* SIGNATURE = "v12@?0i8";
+  std::atomic<int> recu{0};
+  void terminer(int valeur) noexcept { recu.store(valeur); }
+};
+
+struct RuntimeBlocs {
+  void* (*copier)(const void*);
+  void (*relacher)(const void*);
+};
+
+RuntimeBlocs runtime_blocs() {
+  void* h = ::dlopen(macos::emplacement(Bibliotheque::blocs).chemin, RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(h, nullptr);
+  return {reinterpret_cast<void* (*)(const void*)>(::dlsym(h, "_Block_copy")),
+          reinterpret_cast<void (*)(const void*)>(::dlsym(h, "_Block_release"))};
+}
+
+TEST_F(Chargement, UneCopieDuBlocGardeSonEtatApresLaPileEtLeRendALaFin) {
+  const RuntimeBlocs r = runtime_blocs();
+  auto etat = std::make_shared<EtatEssai>();
+  void* copie = nullptr;
+  {
+    macos::Bloc<EtatEssai, int> bloc(macos::charger(), etat);
+    copie = r.copier(bloc.pointeur());
+    ASSERT_NE(copie, bloc.pointeur()) << "une copie sur le tas est attendue";
+    EXPECT_EQ(etat.use_count(), 3);
+  }
+  ASSERT_EQ(etat.use_count(), 2) << "la copie doit tenir sa propre référence";
+  auto* tete = static_cast<macos::EnTeteBloc*>(copie);
+  reinterpret_cast<void (*)(void*, int)>(tete->invoquer)(copie, 42);
+  EXPECT_EQ(etat->recu.load(), 42);
+  r.relacher(copie);
+  EXPECT_EQ(etat.use_count(), 1);
+}
+
+// An NSError made the way the platform hands one to a handler.
+Objet erreur_ns(const char* domaine, long code) {
+  const Cadre& c = macos::charger();
+  macos::Bassin bassin;
+  const id texte = macos::envoyer<id(const char*)>(
+      c, c.objc_lookUpClass("NSString"), c.sel_registerName("stringWithUTF8String:"), domaine);
+  return Objet::prendre(macos::envoyer<id(id, macos::NSInteger, id)>(
+      c, macos::allouer(c, c.cls.NSError), c.sel_registerName("initWithDomain:code:userInfo:"),
+      texte, code, nullptr));
+}
+
+TEST_F(Chargement, AttenteDeFinRendLErreurRetenueParLeGestionnaire) {
+  const RuntimeBlocs r = runtime_blocs();
+  std::thread fil;
+  const Objet recue = macos::_attendre_fin(
+      [&](void* gestionnaire) {
+        void* copie = r.copier(gestionnaire);
+        fil = std::thread([copie, r] {
+          {
+            // The platform releases what it handed over once the handler returned.
+            const Objet erreur = erreur_ns("SCStreamErrorDomain", -3805);
+            reinterpret_cast<void (*)(void*, id)>(static_cast<macos::EnTeteBloc*>(copie)->invoquer)(
+                copie, erreur.get());
+          }
+          r.relacher(copie);
+        });
+      },
+      2.0);
+  fil.join();
+  ASSERT_TRUE(recue);
+  EXPECT_EQ(macos::_code(recue.get()), -3805);
+}
+
+TEST_F(Chargement, AttenteDeFinSansReponseEchoueEtLaReponseTardiveNeFaitRien) {
+  const RuntimeBlocs r = runtime_blocs();
+  void* copie = nullptr;
+  try {
+    (void)macos::_attendre_fin([&](void* gestionnaire) { copie = r.copier(gestionnaire); }, 0.02);
+    ADD_FAILURE() << "l'attente aurait dû échouer";
+  } catch (const DelaiDepasse& e) {
+    EXPECT_STREQ(e.what(), "macOS ne répond pas");
+  }
+  ASSERT_NE(copie, nullptr);
+  {
+    const Objet erreur = erreur_ns("SCStreamErrorDomain", -3808);
+    reinterpret_cast<void (*)(void*, id)>(static_cast<macos::EnTeteBloc*>(copie)->invoquer)(
+        copie, erreur.get());
+  }
+  r.relacher(copie);
+  // The late handler's own reference went with the block's state.
+  EXPECT_EQ(vivants_en_plus(), 0);
+}
+
+TEST_F(Chargement, ContenuTardifApresLeDelaiNeLaisseRien) {
+  D().doublure_sck_delai(DOUBLURE_SCK_CONTENU, DOUBLURE_RETENU);
+  try {
+    (void)macos::_attendre_contenu(0.02);
+    ADD_FAILURE() << "l'attente aurait dû échouer";
+  } catch (const DelaiDepasse& e) {
+    EXPECT_STREQ(e.what(), "macOS ne donne pas la liste des écrans");
+  }
+  EXPECT_EQ(D().doublure_sck_relacher(), 1);
+  EXPECT_TRUE(attendre_que([] { return D().doublure_sck_compte(DOUBLURE_SCK_REPONSES) == 1; }));
+  EXPECT_EQ(vivants_en_plus(), 0);
+}
+
+TEST_F(Chargement, ContenuRendLesEcransOuLErreur) {
+  D().doublure_sck_contenu(DOUBLURE_CONTENU_ECRANS, 3);
+  {
+    const macos::Contenu r = macos::_attendre_contenu(2.0);
+    ASSERT_TRUE(r.contenu);
+    EXPECT_FALSE(r.erreur);
+    const Cadre& c = macos::charger();
+    macos::Bassin bassin;
+    const id ecrans = macos::envoyer<id()>(c, r.contenu.get(), c.sel.displays);
+    EXPECT_EQ(macos::envoyer<macos::NSUInteger()>(c, ecrans, c.sel.count), 3u);
+  }
+  D().doublure_sck_erreur(DOUBLURE_SCK_CONTENU, "SCStreamErrorDomain", -3802, "rien");
+  {
+    const macos::Contenu r = macos::_attendre_contenu(2.0);
+    EXPECT_FALSE(r.contenu);
+    ASSERT_TRUE(r.erreur);
+    EXPECT_EQ(macos::_texte(r.erreur.get()), "SCStreamErrorDomain -3802 : rien");
+  }
+  EXPECT_EQ(vivants_en_plus(), 0);
+}
+
+}  // namespace
+}  // namespace capture_mac::test

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "interne/compteurs.hpp"
+#include "interne/systeme.hpp"
 #include "objc/faible.hpp"
 #include "sck/sck.hpp"
 
@@ -126,6 +127,12 @@ Protocol* creer_protocole(const char* nom, std::vector<DescriptionMethode> metho
   return p;
 }
 
+Class classe_enregistree(const char* nom) {
+  Lecture l(tables().verrou);
+  auto it = tables().classes.find(nom);
+  return it == tables().classes.end() ? nullptr : it->second;
+}
+
 void enregistrer_foundation();
 
 void assurer_classes() {
@@ -133,6 +140,14 @@ void assurer_classes() {
     enregistrer_foundation();
     sck::enregistrer_protocoles();
     sck::enregistrer_classes();
+    // CFRetain and CFRelease of an Objective-C object, bridged as on the platform.
+    brancher_cf_objc(
+        [](CFTypeRef o) -> CFTypeRef { return objc_retain(static_cast<id>(const_cast<void*>(o))); },
+        [](CFTypeRef o) { objc_release(static_cast<id>(const_cast<void*>(o))); },
+        [](CFTypeRef o) -> long {
+          return static_cast<long>(
+              envoyer<NSUInteger>(static_cast<id>(const_cast<void*>(o)), "retainCount"));
+        });
   });
 }
 

@@ -140,6 +140,9 @@ namespace doublure::objc {
 Class creer_classe(const char* nom, Class superclasse, std::size_t taille_instance);
 void ajouter(Class classe, const char* selecteur, IMP imp, const char* types);
 Protocol* creer_protocole(const char* nom, std::vector<DescriptionMethode> methodes);
+// A registered class by name, without making sure the library's classes exist (for their
+// own set-up).
+Class classe_enregistree(const char* nom);
 
 // Makes sure Foundation's and ScreenCaptureKit's classes exist (once, on first need).
 void assurer_classes();

@@ -1,0 +1,133 @@
+#pragma once
+/* Controls of the stand-in's ScreenCaptureKit (and of the sound that "other applications"
+ * play into it). Everything returns to its default with doublure_sck_reinitialiser().
+ *
+ * Defaults: one display; no scripted error; every completion handler runs at once (delay 0)
+ * on a thread of its own; the content query fails with SCStreamErrorDomain -3801 while the
+ * screen-capture permission is not granted (doublure_autorisation_donner), and so does a
+ * start; audio comes as 20 ms packets of 32-bit floats, channels one after another (not
+ * interleaved), at the configuration's rate and channel count; the sound is a 440 Hz tone
+ * at -12 dBFS. */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The calls whose answer can be scripted. */
+enum doublure_sck_appel {
+  DOUBLURE_SCK_CONTENU = 0,      /* getShareableContentExcludingDesktopWindows:... */
+  DOUBLURE_SCK_SORTIE_ECRAN = 1, /* addStreamOutput:type:... with type 0 (screen) */
+  DOUBLURE_SCK_SORTIE_AUDIO = 2, /* addStreamOutput:type:... with type 1 (audio) */
+  DOUBLURE_SCK_DEMARRAGE = 3,    /* startCaptureWithCompletionHandler: */
+  DOUBLURE_SCK_ARRET = 4         /* stopCaptureWithCompletionHandler: */
+};
+
+/* Delays of a completion handler besides a number of seconds. */
+#define DOUBLURE_JAMAIS (-1.0) /* never called (the handler is kept until the next reset) */
+#define DOUBLURE_RETENU (-2.0) /* called when doublure_sck_relacher() is */
+
+/* Stops every live stream without notifying anyone, drops the handlers that still wait for
+ * their delay, that are held or that never come (released, never called), waits for every
+ * thread of the stand-in's ScreenCaptureKit to end (a handler whose time has come runs first),
+ * and puts every setting and counter of this header back to its default. Objects that callers
+ * hold, and work already handed to a dispatch queue, are left as they are. */
+void doublure_sck_reinitialiser(void);
+
+/* Waits at most `secondes` until every thread of the stand-in's ScreenCaptureKit has ended
+ * (the handlers' and stop notifications' threads, and each live stream's producing thread,
+ * which ends only with its stream); 1 when they all have, 0 otherwise. */
+int doublure_sck_attendre_fils(double secondes);
+
+/* The error that `appel` gives: an NSError of domain `domaine`, code `code` and localized
+ * description `texte` (null: none, the platform's generic text then). `domaine` null: no
+ * scripted error. For a start or a stop the stream still behaves as without the error (a
+ * refused start does not start; a stop with an error still stops). Stays until changed. */
+void doublure_sck_erreur(enum doublure_sck_appel appel, const char* domaine, long code,
+                         const char* texte);
+
+/* Seconds before the completion handler of `appel` (content, start, stop) runs, or
+ * DOUBLURE_JAMAIS, or DOUBLURE_RETENU. Default 0. */
+void doublure_sck_delai(enum doublure_sck_appel appel, double secondes);
+
+/* Runs every held handler now, each on a thread of its own; returns how many. */
+long doublure_sck_relacher(void);
+
+/* What the content query gives when it gives no error. */
+enum doublure_sck_mode_contenu {
+  DOUBLURE_CONTENU_ECRANS = 0,     /* a content whose `displays` holds `ecrans` displays */
+  DOUBLURE_CONTENU_SANS_LISTE = 1, /* a content whose `displays` is nil */
+  DOUBLURE_CONTENU_AUCUN = 2       /* no content and no error */
+};
+/* Displays are numbered 1, 2, ... (displayID), the first 1920 x 1080, the others 1280 x 800.
+ * Default: DOUBLURE_CONTENU_ECRANS with 1 display. */
+void doublure_sck_contenu(enum doublure_sck_mode_contenu mode, int ecrans);
+
+/* The delivered audio format. */
+enum doublure_type_echantillon {
+  DOUBLURE_F32 = 0,
+  DOUBLURE_F64 = 1,
+  DOUBLURE_I16 = 2,
+  DOUBLURE_I32 = 3
+};
+/* Packets of streams started from now on come in this format rather than the default:
+ * `taux` <= 0 and `canaux` <= 0 keep the configuration's rate and channel count; channels
+ * are clamped to 1..8. */
+void doublure_sck_format(double taux, int canaux, int entrelace,
+                         enum doublure_type_echantillon type);
+/* Back to the default format (the configuration's rate and channels, float32 not
+ * interleaved). */
+void doublure_sck_format_defaut(void);
+/* Duration of one audio packet for streams started from now on, in seconds (at least one
+ * frame). Default 0.02. */
+void doublure_sck_duree_paquet(double secondes);
+/* After a stop is requested, one more audio packet reaches the audio outputs `delai` seconds
+ * later, as a last packet does on the platform; negative: none (default). */
+void doublure_sck_paquet_tardif(double delai);
+
+/* The sound of "other applications", for streams started from now on. */
+void doublure_son_silence(void);
+void doublure_son_sinus(double frequence, double amplitude);
+/* A WAV file (PCM 8, 16, 24 or 32-bit integers, or 32 or 64-bit floats; any rate and channel
+ * count), read now, resampled linearly to the delivered rate; channels are copied when the
+ * counts match, averaged into one, or spread from one, and otherwise taken in turn. When
+ * `boucle` is 0 the file plays once, then silence. Returns 0, or -1 (with a line on standard
+ * error) when the file cannot be read, leaving the sound as it was. */
+int doublure_son_wav(const char* chemin, int boucle);
+/* A callback that fills `nombre` interleaved frames of `canaux` floats at `taux` Hz;
+ * `position` is the index of the first of them since the stream started. It runs on the
+ * stream's producing thread. */
+typedef void (*doublure_source_son)(void* contexte, float* trames, long nombre, int canaux,
+                                    double taux, long long position);
+void doublure_son_rappel(doublure_source_son source, void* contexte);
+
+/* Makes every live stream stop as the system stops one: it produces nothing more, and its
+ * delegate gets stream:didStopWithError: on a thread of its own with an NSError of `domaine`,
+ * `code` and `texte` (null texte: none), or with nil when `domaine` is null. Returns the number
+ * of streams stopped. */
+long doublure_sck_arreter_flux(const char* domaine, long code, const char* texte);
+
+/* Counters since the last reset. */
+enum doublure_sck_compteur {
+  DOUBLURE_SCK_REQUETES_CONTENU = 0, /* content queries */
+  DOUBLURE_SCK_FLUX_CREES = 1,       /* initWithFilter:configuration:delegate: */
+  DOUBLURE_SCK_AJOUTS_AUDIO = 2,     /* addStreamOutput calls for type 1, refused ones included */
+  DOUBLURE_SCK_AJOUTS_ECRAN = 3,     /* addStreamOutput calls for type 0, refused ones included */
+  DOUBLURE_SCK_DEMARRAGES = 4,       /* startCaptureWithCompletionHandler: calls */
+  DOUBLURE_SCK_ARRETS = 5,           /* stopCaptureWithCompletionHandler: calls */
+  DOUBLURE_SCK_REPONSES = 6,         /* completion handlers called */
+  DOUBLURE_SCK_PAQUETS_AUDIO = 7,    /* audio packets handed to an output */
+  DOUBLURE_SCK_IMAGES = 8,           /* screen frames handed to an output */
+  DOUBLURE_SCK_NOTIFICATIONS = 9,    /* stream:didStopWithError: calls */
+  DOUBLURE_SCK_FLUX_VIVANTS = 10     /* streams producing now */
+};
+long doublure_sck_compte(enum doublure_sck_compteur compteur);
+
+/* The thread (numbered as doublure_fil_courant numbers them) on which the last completion
+ * handler of `appel` (content, start or stop) ran; 0 before any. */
+long doublure_sck_fil_reponse(enum doublure_sck_appel appel);
+/* The thread of the last stop notification; 0 before any. */
+long doublure_sck_fil_notification(void);
+
+#ifdef __cplusplus
+}
+#endif

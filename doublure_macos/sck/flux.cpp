@@ -1,0 +1,369 @@
+#include "sck/flux.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+
+#include "sck/taches.hpp"
+
+extern "C" {
+struct dispatch_queue_attr_s;
+dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_s* attr);
+void dispatch_async_f(dispatch_queue_t queue, void* context, void (*work)(void*));
+void dispatch_retain(void* object);
+void dispatch_release(void* object);
+}
+
+namespace doublure::sck {
+
+struct Sortie {
+  NSInteger type;
+  objc::Faible objet;
+  dispatch_queue_t file;  // retained; null: the stream's own
+  Sortie(id o, NSInteger t, dispatch_queue_t f) : type(t), objet(o), file(f) {
+    if (file) dispatch_retain(file);
+  }
+  ~Sortie() {
+    if (file) dispatch_release(file);
+  }
+};
+
+struct Moteur::Livraison {
+  std::shared_ptr<Moteur> moteur;
+  std::shared_ptr<Sortie> sortie;
+  CMSampleBufferRef paquet;  // +1, released once the output has returned
+};
+
+namespace {
+
+using Horloge = std::chrono::steady_clock;
+
+struct Registre {
+  std::mutex verrou;
+  std::vector<std::weak_ptr<Moteur>> moteurs;
+};
+
+Registre& registre() {
+  static auto* r = new Registre();
+  return *r;
+}
+
+SEL sel_paquet() {
+  static SEL s = sel_registerName("stream:didOutputSampleBuffer:ofType:");
+  return s;
+}
+
+// The format a new stream delivers: the configuration's rate and channels in float32, channels
+// one after another, unless a test imposed another.
+FormatLivre format_livre(const Configuration& c, const FormatImpose& f) {
+  FormatLivre r{c.taux > 0 ? static_cast<double>(c.taux) : 48000.0,
+                static_cast<int>(std::clamp<NSInteger>(c.canaux > 0 ? c.canaux : 2, 1, 8)), false,
+                TypeEchantillon::f32};
+  if (f.actif) {
+    if (f.taux > 0) r.taux = f.taux;
+    if (f.canaux > 0) r.canaux = std::clamp(f.canaux, 1, 8);
+    r.entrelace = f.entrelace;
+    r.type = f.type;
+  }
+  return r;
+}
+
+Horloge::time_point apres(Horloge::time_point t0, double secondes) {
+  return t0 + std::chrono::duration_cast<Horloge::duration>(std::chrono::duration<double>(secondes));
+}
+
+void noter_fil(std::atomic<long>& fil) { fil.store(doublure_fil_courant()); }
+
+}  // namespace
+
+Moteur::Moteur(const Configuration& config) : config_(config) {}
+
+Moteur::~Moteur() {
+  if (file_propre_) dispatch_release(file_propre_);
+}
+
+std::shared_ptr<Moteur> Moteur::creer(id flux, id delegue, const Configuration& config) {
+  std::shared_ptr<Moteur> m(new Moteur(config));
+  m->flux_.stocker(flux);
+  m->delegue_.stocker(delegue);
+  auto& r = registre();
+  std::lock_guard<std::mutex> g(r.verrou);
+  std::erase_if(r.moteurs, [](const std::weak_ptr<Moteur>& w) { return w.expired(); });
+  r.moteurs.push_back(m);
+  return m;
+}
+
+std::vector<std::shared_ptr<Moteur>> Moteur::tous() {
+  auto& r = registre();
+  std::lock_guard<std::mutex> g(r.verrou);
+  std::vector<std::shared_ptr<Moteur>> v;
+  for (auto& w : r.moteurs) {
+    if (auto m = w.lock()) v.push_back(std::move(m));
+  }
+  return v;
+}
+
+void Moteur::ajouter_sortie(id objet, NSInteger type, dispatch_queue_t file) {
+  auto s = std::make_shared<Sortie>(objet, type, file);
+  std::lock_guard<std::mutex> g(verrou_);
+  sorties_.push_back(std::move(s));
+}
+
+bool Moteur::retirer_sortie(id objet, NSInteger type) {
+  std::lock_guard<std::mutex> g(verrou_);
+  auto it = std::find_if(sorties_.begin(), sorties_.end(), [&](const std::shared_ptr<Sortie>& s) {
+    return s->type == type && s->objet.charger().get() == objet;
+  });
+  if (it == sorties_.end()) return false;
+  sorties_.erase(it);
+  return true;
+}
+
+bool Moteur::encore_sortie(const Sortie* s) {
+  std::lock_guard<std::mutex> g(verrou_);
+  return std::any_of(sorties_.begin(), sorties_.end(),
+                     [&](const std::shared_ptr<Sortie>& x) { return x.get() == s; });
+}
+
+bool Moteur::quitter_vie() {
+  if (etat_ != Etat::vivant) return false;
+  compter(DOUBLURE_SCK_FLUX_VIVANTS, -1);
+  return true;
+}
+
+void Moteur::demarrer(const void* gestionnaire) {
+  compter(DOUBLURE_SCK_DEMARRAGES);
+  const Script script = lire_script();
+  const bool permis = autorisation_donnee();
+  bool deja;
+  unsigned long tour;
+  {
+    std::lock_guard<std::mutex> g(verrou_);
+    deja = etat_ != Etat::arrete;
+    if (!deja) etat_ = Etat::demarrage;
+    tour = deja ? tour_ : ++tour_;
+  }
+  auto copie = std::make_shared<blocs::Copie>(gestionnaire);
+  auto moi = shared_from_this();
+  planifier(script.delais[DOUBLURE_SCK_DEMARRAGE], [moi, copie, script, permis, deja, tour] {
+    objc::Ref erreur;
+    if (deja) {
+      erreur = objc::Ref(creer_erreur_sck(DEJA_DEMARRE));
+    } else {
+      if (script.erreurs[DOUBLURE_SCK_DEMARRAGE].active) {
+        erreur = objc::Ref(creer_erreur_scriptee(script.erreurs[DOUBLURE_SCK_DEMARRAGE]));
+      } else if (!permis) {
+        erreur = objc::Ref(creer_erreur_sck(REFUS));
+      }
+      bool lancer = false;
+      {
+        std::lock_guard<std::mutex> g(moi->verrou_);
+        if (moi->tour_ != tour) {
+          // Stopped before it could start.
+          if (!erreur) erreur = objc::Ref(creer_erreur_sck(ECHEC_DEMARRAGE));
+        } else if (erreur) {
+          moi->etat_ = Etat::arrete;
+        } else {
+          moi->etat_ = Etat::vivant;
+          compter(DOUBLURE_SCK_FLUX_VIVANTS);
+          lancer = true;
+        }
+      }
+      if (lancer) {
+        {
+          std::lock_guard<std::mutex> g(moi->verrou_source_);
+          moi->format_ = format_livre(moi->config_, script.format);
+          moi->trames_ = std::max(1L, std::lround(moi->format_.taux * script.duree_paquet));
+          moi->source_ = creer_source(script.son);
+        }
+        // Packets may come before the handler has run, as on the platform.
+        lancer_fil([moi, tour] { moi->produire(tour); });
+      }
+    }
+    noter_fil(compteurs().fils[DOUBLURE_SCK_DEMARRAGE]);
+    compter(DOUBLURE_SCK_REPONSES);
+    copie->appeler(erreur.get());
+  });
+}
+
+void Moteur::arreter(const void* gestionnaire) {
+  compter(DOUBLURE_SCK_ARRETS);
+  const Script script = lire_script();
+  bool etait_arrete;
+  bool etait_vivant = false;
+  {
+    std::lock_guard<std::mutex> g(verrou_);
+    etait_arrete = etat_ == Etat::arrete;
+    if (!etait_arrete) {
+      etait_vivant = quitter_vie();
+      etat_ = Etat::arrete;
+      ++tour_;
+      reveil_.notify_all();
+    }
+  }
+  auto moi = shared_from_this();
+  if (etait_vivant && script.tardif >= 0 && config_.capture_son) {
+    planifier(script.tardif, [moi] { moi->paquet_tardif(); });
+  }
+  auto copie = std::make_shared<blocs::Copie>(gestionnaire);
+  const ErreurScriptee scriptee = script.erreurs[DOUBLURE_SCK_ARRET];
+  planifier(script.delais[DOUBLURE_SCK_ARRET], [copie, scriptee, etait_arrete] {
+    objc::Ref erreur;
+    if (scriptee.active) {
+      erreur = objc::Ref(creer_erreur_scriptee(scriptee));
+    } else if (etait_arrete) {
+      erreur = objc::Ref(creer_erreur_sck(PAS_DEMARRE));
+    }
+    noter_fil(compteurs().fils[DOUBLURE_SCK_ARRET]);
+    compter(DOUBLURE_SCK_REPONSES);
+    copie->appeler(erreur.get());
+  });
+}
+
+void Moteur::abandonner() {
+  std::lock_guard<std::mutex> g(verrou_);
+  quitter_vie();
+  etat_ = Etat::arrete;
+  ++tour_;
+  reveil_.notify_all();
+}
+
+bool Moteur::arret_systeme(const ErreurScriptee& e) {
+  {
+    std::lock_guard<std::mutex> g(verrou_);
+    if (!quitter_vie()) return false;
+    etat_ = Etat::arrete;
+    ++tour_;
+    reveil_.notify_all();
+  }
+  auto moi = shared_from_this();
+  lancer_fil([moi, e] {
+    static SEL sel = sel_registerName("stream:didStopWithError:");
+    objc::Ref delegue = moi->delegue_.charger();
+    objc::Ref flux = moi->flux_.charger();
+    if (!delegue || !flux || !class_respondsToSelector(object_getClass(delegue.get()), sel)) {
+      return;
+    }
+    objc::Ref erreur;
+    if (e.active) erreur = objc::Ref(creer_erreur_scriptee(e));
+    noter_fil(compteurs().fil_notification);
+    compter(DOUBLURE_SCK_NOTIFICATIONS);
+    objc::envoyer<void>(delegue.get(), sel, flux.get(), erreur.get());
+  });
+  return true;
+}
+
+void Moteur::produire(unsigned long tour) {
+  FormatLivre format;
+  long trames;
+  {
+    std::lock_guard<std::mutex> g(verrou_source_);
+    format = format_;
+    trames = trames_;
+  }
+  const bool son = config_.capture_son;
+  const double duree = static_cast<double>(trames) / format.taux;
+  const CMTime& i = config_.intervalle;
+  const double intervalle = i.timescale > 0 && i.value > 0
+                                ? static_cast<double>(i.value) / i.timescale
+                                : 1.0 / 60.0;
+  std::vector<float> echantillons(static_cast<std::size_t>(trames) * format.canaux);
+  const auto t0 = Horloge::now();
+  long long k_son = 0;    // packets delivered
+  long long k_image = 0;  // frames delivered; the first one at once
+  for (;;) {
+    auto prochain = apres(t0, static_cast<double>(k_image) * intervalle);
+    if (son) prochain = std::min(prochain, apres(t0, static_cast<double>(k_son + 1) * duree));
+    {
+      std::unique_lock<std::mutex> l(verrou_);
+      reveil_.wait_until(l, prochain, [&] { return tour_ != tour; });
+      if (tour_ != tour) return;
+    }
+    const double ecoule = std::chrono::duration<double>(Horloge::now() - t0).count();
+    // More than a second behind (a paused process): skip ahead, as the platform drops.
+    if (ecoule - static_cast<double>(k_son + 1) * duree > 1.0) {
+      k_son = static_cast<long long>(ecoule / duree) - 1;
+    }
+    if (ecoule - static_cast<double>(k_image) * intervalle > 1.0) {
+      k_image = static_cast<long long>(ecoule / intervalle);
+    }
+    while (son && static_cast<double>(k_son + 1) * duree <= ecoule) {
+      {
+        std::lock_guard<std::mutex> g(verrou_source_);
+        source_->remplir(echantillons.data(), trames, format.canaux, format.taux);
+      }
+      livrer(1, [&] { return creer_paquet_audio(format, echantillons.data(), trames); }, tour,
+             false);
+      ++k_son;
+    }
+    while (static_cast<double>(k_image) * intervalle <= ecoule) {
+      livrer(0, [] { return creer_paquet_image(); }, tour, false);
+      ++k_image;
+    }
+  }
+}
+
+void Moteur::paquet_tardif() {
+  std::vector<float> echantillons;
+  FormatLivre format;
+  long trames;
+  {
+    std::lock_guard<std::mutex> g(verrou_source_);
+    if (!source_) return;
+    format = format_;
+    trames = trames_;
+    echantillons.resize(static_cast<std::size_t>(trames) * format.canaux);
+    source_->remplir(echantillons.data(), trames, format.canaux, format.taux);
+  }
+  livrer(1, [&] { return creer_paquet_audio(format, echantillons.data(), trames); }, 0, true);
+}
+
+void Moteur::livrer(NSInteger type, const std::function<CMSampleBufferRef()>& fabriquer,
+                    unsigned long tour, bool meme_arrete) {
+  std::vector<std::shared_ptr<Sortie>> cibles;
+  dispatch_queue_t propre = nullptr;
+  {
+    std::lock_guard<std::mutex> g(verrou_);
+    if (!meme_arrete && tour_ != tour) return;
+    for (auto& s : sorties_) {
+      if (s->type == type) cibles.push_back(s);
+    }
+    const bool sans_file = std::any_of(cibles.begin(), cibles.end(),
+                                       [](const std::shared_ptr<Sortie>& s) { return !s->file; });
+    if (sans_file && !file_propre_ && !sans_file_propre_) {
+      file_propre_ = dispatch_queue_create("com.apple.screencapturekit.sortie", nullptr);
+      sans_file_propre_ = !file_propre_;
+    }
+    propre = file_propre_;
+  }
+  for (auto& s : cibles) {
+    CMSampleBufferRef paquet = fabriquer();
+    if (!paquet) continue;
+    auto* l = new Livraison{shared_from_this(), s, paquet};
+    dispatch_queue_t file = s->file ? s->file : propre;
+    if (file) {
+      dispatch_async_f(file, l, &Moteur::a_livrer);
+    } else {
+      a_livrer(l);  // no queue could be made: this thread is the stream's only one anyway
+    }
+  }
+}
+
+void Moteur::a_livrer(void* p) {
+  std::unique_ptr<Livraison> l(static_cast<Livraison*>(p));
+  void* bassin = objc_autoreleasePoolPush();
+  {
+    objc::Ref sortie = l->sortie->objet.charger();
+    objc::Ref flux = l->moteur->flux_.charger();
+    if (sortie && flux && l->moteur->encore_sortie(l->sortie.get()) &&
+        class_respondsToSelector(object_getClass(sortie.get()), sel_paquet())) {
+      compter(l->sortie->type == 1 ? DOUBLURE_SCK_PAQUETS_AUDIO : DOUBLURE_SCK_IMAGES);
+      objc::envoyer<void>(sortie.get(), sel_paquet(), flux.get(), l->paquet, l->sortie->type);
+    }
+  }
+  liberer_cf(l->paquet);
+  objc_autoreleasePoolPop(bassin);
+}
+
+}  // namespace doublure::sck

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "capture_mac/enregistreur.hpp"
-#include "exemples/copilote/wav.hpp"
+#include "outils/wav.hpp"
 #include "launcher/registre.h"
 
 namespace copilote {
@@ -89,7 +89,7 @@ int principal() {
     }
   }
 
-  ecrire_wav(FICHIER, entendu, taux);
+  outils::ecrire_wav(FICHIER, entendu, taux);
   std::printf("\n%.1f s enregistr\u00e9es dans %s\n",
               static_cast<double>(entendu.size()) / enr.taux(), FICHIER);
   return 0;

@@ -1,4 +1,4 @@
-#include "exemples/copilote/wav.hpp"
+#include "outils/wav.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace copilote {
+namespace outils {
 namespace {
 
 // WAV is little-endian whatever the machine.
@@ -52,4 +52,4 @@ void ecrire_wav(const std::string& chemin, std::span<const float> echantillons,
   if (!fichier) throw std::runtime_error("impossible d'\u00e9crire " + chemin);
 }
 
-}  // namespace copilote
+}  // namespace outils

@@ -5,10 +5,10 @@
 #include <span>
 #include <string>
 
-namespace copilote {
+namespace outils {
 
 // Samples outside -1.0 to 1.0 are clipped. Fails with std::runtime_error when the file cannot
 // be written.
 void ecrire_wav(const std::string& chemin, std::span<const float> echantillons, std::uint32_t taux);
 
-}  // namespace copilote
+}  // namespace outils

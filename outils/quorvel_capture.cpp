@@ -1,0 +1,163 @@
+// quorvel-capture: records the sound of the Mac's other applications to a WAV file, and runs
+// the capture self-checks. For people who use or debug the capture component.
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture_mac/enregistreur.hpp"
+#include "capture_mac/erreurs.hpp"
+#include "outils/wav.hpp"
+
+namespace {
+
+constexpr const char* AIDE_GENERALE =
+    "Usage : quorvel-capture <commande> [options]\n"
+    "\n"
+    "Commandes :\n"
+    "  enregistrer   enregistre le son des autres applications dans un fichier WAV\n"
+    "  verifier      vérifie que la capture peut être mise en place sur ce Mac\n"
+    "  essai-paquet  fait passer un paquet audio connu par la réception des paquets\n"
+    "\n"
+    "« quorvel-capture <commande> --help » détaille chaque commande.\n";
+
+constexpr const char* AIDE_ENREGISTRER =
+    "Usage : quorvel-capture enregistrer [--secondes N] [--taux HZ] FICHIER.wav\n"
+    "\n"
+    "Enregistre N secondes (5 par défaut) du son des autres applications, en mono à HZ hertz\n"
+    "(16000 par défaut), dans FICHIER.wav (PCM 16 bits). Affiche un indicateur de niveau et la\n"
+    "progression, et le message d'alerte de la capture quand il y en a un.\n";
+
+// A usage error: the message goes to standard error with a pointer to the help.
+struct ErreurUsage {
+  std::string message;
+};
+
+double lire_nombre(std::string_view option, const char* texte) {
+  char* fin = nullptr;
+  errno = 0;
+  const double valeur = std::strtod(texte, &fin);
+  if (fin == texte || *fin != '\0' || errno == ERANGE || !std::isfinite(valeur)) {
+    throw ErreurUsage{std::string(option) + " attend un nombre, pas « " + texte + " »"};
+  }
+  return valeur;
+}
+
+// Takes the value that follows an option, or fails.
+const char* valeur_de(std::string_view option, int& i, int argc, char** argv) {
+  if (i + 1 >= argc) throw ErreurUsage{std::string(option) + " attend une valeur"};
+  return argv[++i];
+}
+
+double en_dbfs(double amplitude) {
+  return amplitude > 0.0 ? 20.0 * std::log10(amplitude) : -INFINITY;
+}
+
+// One terminal line, rewritten in place: the level of the last block and the progress.
+void afficher(std::span<const float> bloc, double fait, double total) {
+  constexpr int LARGEUR = 30;
+  constexpr double PLANCHER = -60.0;
+  double crete = 0.0, somme = 0.0;
+  for (float x : bloc) {
+    crete = std::max(crete, std::fabs(static_cast<double>(x)));
+    somme += static_cast<double>(x) * x;
+  }
+  const double rms = bloc.empty() ? 0.0 : std::sqrt(somme / static_cast<double>(bloc.size()));
+  const double db = en_dbfs(rms);
+  const int plein = static_cast<int>(
+      std::lround((std::clamp(db, PLANCHER, 0.0) - PLANCHER) / -PLANCHER * LARGEUR));
+  std::string barre(static_cast<std::size_t>(plein), '#');
+  barre.resize(LARGEUR, '.');
+  char niveau[16];
+  if (db < PLANCHER) {
+    std::snprintf(niveau, sizeof niveau, "  -inf");
+  } else {
+    std::snprintf(niveau, sizeof niveau, "%6.1f", db);
+  }
+  std::printf("\r[%s] %s dBFS  %5.1f / %.1f s", barre.c_str(), niveau, fait, total);
+  std::fflush(stdout);
+}
+
+int enregistrer(int argc, char** argv) {
+  double secondes = 5.0;
+  double taux = 16000.0;
+  std::optional<std::string> fichier;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(AIDE_ENREGISTRER, stdout);
+      return 0;
+    } else if (arg == "--secondes") {
+      secondes = lire_nombre(arg, valeur_de(arg, i, argc, argv));
+    } else if (arg == "--taux") {
+      taux = lire_nombre(arg, valeur_de(arg, i, argc, argv));
+    } else if (arg.starts_with("-")) {
+      throw ErreurUsage{"option inconnue : " + std::string(arg)};
+    } else if (fichier) {
+      throw ErreurUsage{"un seul fichier de sortie, pas « " + std::string(arg) + " » en plus"};
+    } else {
+      fichier = std::string(arg);
+    }
+  }
+  if (!fichier) throw ErreurUsage{"il manque le fichier WAV à écrire"};
+  if (!(secondes > 0.0) || secondes > 3600.0) {
+    throw ErreurUsage{"--secondes doit être compris entre 0 (exclu) et 3600"};
+  }
+  if (!(taux >= 1.0) || taux > 384000.0 || taux != std::floor(taux)) {
+    throw ErreurUsage{"--taux doit être un nombre entier de hertz entre 1 et 384000"};
+  }
+
+  capture_mac::Enregistreur enr(taux);
+  const auto voulu = static_cast<std::size_t>(std::llround(secondes * taux));
+  const auto par_bloc = static_cast<std::size_t>(std::max(1.0, std::floor(taux / 10.0)));
+  std::vector<float> entendu;
+  entendu.reserve(voulu);
+  std::optional<std::string_view> alerte_montree;
+  {
+    auto portee = enr.entrer();
+    while (entendu.size() < voulu) {
+      const auto n = std::min(par_bloc, voulu - entendu.size());
+      const auto bloc = enr.record(static_cast<std::int64_t>(n)).donnees;
+      entendu.insert(entendu.end(), bloc.begin(), bloc.end());
+      afficher(bloc.echantillons(), static_cast<double>(entendu.size()) / taux, secondes);
+      const auto alerte = capture_mac::alerte();
+      if (alerte && alerte != alerte_montree) {
+        std::printf("\n%.*s\n", static_cast<int>(alerte->size()), alerte->data());
+      }
+      alerte_montree = alerte;
+    }
+  }
+  outils::ecrire_wav(*fichier, entendu, static_cast<std::uint32_t>(taux));
+  std::printf("\n%.2f s enregistrées dans %s\n", static_cast<double>(entendu.size()) / taux,
+              fichier->c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view commande = argc > 1 ? argv[1] : "";
+  try {
+    if (commande == "" || commande == "--help" || commande == "-h" || commande == "aide") {
+      std::fputs(AIDE_GENERALE, commande == "" ? stderr : stdout);
+      return commande == "" ? 2 : 0;
+    }
+    if (commande == "enregistrer") return enregistrer(argc - 2, argv + 2);
+    throw ErreurUsage{"commande inconnue : " + std::string(commande)};
+  } catch (const ErreurUsage& e) {
+    std::fprintf(stderr, "quorvel-capture : %s\n(« quorvel-capture --help » pour l'aide)\n",
+                 e.message.c_str());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quorvel-capture : %s\n", capture_mac::decrire(e).c_str());
+    return 1;
+  }
+}

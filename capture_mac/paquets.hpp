@@ -1,0 +1,58 @@
+#pragma once
+// Packet decoding: the bytes of one CoreMedia audio packet, its stream format, and the mono
+// 32-bit float samples made from them. Packet reception (Noyau::_recevoir) chains these once
+// per packet on the delivery queue; the packet self-check uses them too.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "bloc.hpp"
+#include "coremedia.hpp"
+#include "format_son.hpp"
+
+namespace capture_mac {
+
+// The eight leading fields of a stream description, by name; the reserved ninth is not read.
+struct ChampsDescription {
+  double mSampleRate = 0.0;
+  std::uint32_t mFormatID = 0;
+  std::uint32_t mFormatFlags = 0;
+  std::uint32_t mBytesPerPacket = 0;
+  std::uint32_t mFramesPerPacket = 0;
+  std::uint32_t mBytesPerFrame = 0;
+  std::uint32_t mChannelsPerFrame = 0;
+  std::uint32_t mBitsPerChannel = 0;
+  friend bool operator==(const ChampsDescription&, const ChampsDescription&) = default;
+};
+
+// The binding's function `f`; fails with ErreurExecution naming `nom` when the binding lacks it.
+[[noreturn]] void _fonction_absente(const char* nom);
+template <class F>
+F _fonction(F f, const char* nom) {
+  if (!f) _fonction_absente(nom);
+  return f;
+}
+
+// Copies the `longueur` bytes of a packet's block buffer; the copy outlives the packet.
+// Fails with ErreurExecution "CMBlockBufferCopyDataBytes : {statut}" on a non-zero status.
+std::vector<std::byte> _copier(const ModulesCoreMedia& modules, CMBlockBufferRef bloc,
+                               std::size_t longueur);
+
+// The stream description's leading fields. Fails with ErreurExecution when there is none.
+ChampsDescription _champs(const AudioStreamBasicDescription* description);
+
+// The packet's stream format. Never fails: when it cannot be read, writes the stack trace to
+// standard error and takes the packet for 32-bit floats, channel after channel, at
+// `taux_demande`, with as many channels as the byte count suggests for `n` frames.
+FormatSon _format(const ModulesCoreMedia& modules, CMSampleBufferRef paquet, std::int64_t n,
+                  std::size_t longueur, double taux_demande) noexcept;
+
+// At most `n` mono samples: the mean of the channels of each frame that `donnees` holds,
+// decoded as little-endian samples of `format_son`. Fails with ValeurInvalide for a sample
+// type it cannot decode ("format audio inattendu : {bits} bits") and for a byte count that is
+// not a whole number of samples.
+Bloc en_mono(std::span<const std::byte> donnees, std::int64_t n, const FormatSon& format_son);
+
+}  // namespace capture_mac

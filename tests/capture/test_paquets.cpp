@@ -1,0 +1,373 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "capture_mac/erreurs.hpp"
+#include "capture_mac/paquets.hpp"
+#include "test_paquets_factices.hpp"
+
+namespace capture_mac {
+namespace {
+
+using essai::description;
+using essai::liaison;
+using essai::octets_le;
+using essai::PaquetFactice;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+FormatSon format_son(std::int64_t canaux, std::int64_t bits, bool flottant, bool entrelace) {
+  FormatSon f;
+  f.taux = 16000.0;
+  f.canaux = canaux;
+  f.bits = bits;
+  f.flottant = flottant;
+  f.entrelace = entrelace;
+  return f;
+}
+
+std::vector<float> mono(const std::vector<std::byte>& octets, std::int64_t n, const FormatSon& f) {
+  const Bloc b = en_mono(octets, n, f);
+  return {b.begin(), b.end()};
+}
+
+std::vector<std::byte> octets(std::initializer_list<unsigned> valeurs) {
+  std::vector<std::byte> r;
+  for (unsigned v : valeurs) r.push_back(static_cast<std::byte>(v));
+  return r;
+}
+
+// The error of `action`, as "Genre: message", or "" when it does not fail.
+template <class F>
+std::string echec(F action) {
+  try {
+    action();
+  } catch (const Erreur& e) {
+    return std::string(e.genre()) + ": " + e.what();
+  }
+  return "";
+}
+
+// --- en_mono: the sample types ---------------------------------------------------------------
+
+struct CasType {
+  const char* nom;
+  FormatSon format;
+  std::vector<std::byte> octets;
+  std::vector<float> attendu;
+};
+
+class EnMonoTypes : public ::testing::TestWithParam<CasType> {};
+
+TEST_P(EnMonoTypes, DecodeChaqueTypeEnPetitBoutiste) {
+  const CasType& c = GetParam();
+  EXPECT_EQ(mono(c.octets, 100, c.format), c.attendu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lignes, EnMonoTypes,
+    ::testing::Values(
+        // Bytes written out by hand, so that the byte order is the one of the data.
+        CasType{"flottants32_octets",
+                format_son(1, 32, true, true),
+                octets({0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0xC0, 0xBF}),
+                {1.0f, -1.5f}},
+        CasType{"flottants64_octets",
+                format_son(1, 64, true, true),
+                octets({0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0x04, 0xC0}),
+                {1.0f, -2.5f}},
+        CasType{"entiers16_octets",
+                format_son(1, 16, false, true),
+                octets({0x00, 0x80, 0xFF, 0x7F, 0x01, 0x00, 0x00, 0xC0}),
+                {-1.0f, 0.999969482421875f, 1.0f / 32768.0f, -0.5f}},
+        CasType{"entiers32_octets",
+                format_son(1, 32, false, true),
+                octets({0x00, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x40}),
+                {-1.0f, 1.0f, 0.5f}},
+        // Extremes.
+        CasType{"flottants32_tels_quels",
+                format_son(1, 32, true, true),
+                octets_le<float>({0.1f, -3.5f, 1e-40f, FLT_MAX, -FLT_MAX}),
+                {0.1f, -3.5f, 1e-40f, FLT_MAX, -FLT_MAX}},
+        CasType{"flottants64_arrondis_a_la_fin",
+                format_son(1, 64, true, true),
+                octets_le<double>({0.1, 1.0 / 3.0, 1e300}),
+                {0.1f, 1.0f / 3.0f, std::numeric_limits<float>::infinity()}},
+        CasType{"entiers16_extremes",
+                format_son(1, 16, false, true),
+                octets_le<std::int16_t>({-32768, 32767}),
+                {-1.0f, 0.999969482421875f}},
+        CasType{"flottants16_lus_comme_entiers16",
+                format_son(1, 16, true, true),
+                octets_le<std::int16_t>({-32768, 32767, 16384}),
+                {-1.0f, 0.999969482421875f, 0.5f}},
+        // 2147483647 / 2^31 = 0.9999999995343387 in 64 bits, exactly 1.0 once in 32 bits.
+        CasType{"entiers32_extremes",
+                format_son(1, 32, false, true),
+                octets_le<std::int32_t>({std::numeric_limits<std::int32_t>::min(),
+                                         std::numeric_limits<std::int32_t>::max()}),
+                {-1.0f, 1.0f}}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+TEST(EnMono, RefuseLesTypesQuIlNeSaitPasLire) {
+  struct Cas {
+    std::int64_t bits;
+    bool flottant;
+  };
+  for (const Cas c : {Cas{24, true}, Cas{24, false}, Cas{8, false}, Cas{8, true}, Cas{64, false},
+                      Cas{12, false}}) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, flottant " << c.flottant);
+    // Whatever the bytes: the type is refused before they are looked at.
+    for (std::size_t taille : {0u, 5u, 24u}) {
+      EXPECT_EQ(echec([&] {
+                  en_mono(std::vector<std::byte>(taille), 4,
+                          format_son(1, c.bits, c.flottant, true));
+                }),
+                "ValeurInvalide: format audio inattendu : " + std::to_string(c.bits) + " bits");
+    }
+  }
+}
+
+TEST(EnMono, RefuseUnNombreDOctetsQuiNeFaitPasDesEchantillonsEntiers) {
+  struct Cas {
+    FormatSon format;
+    std::size_t taille;
+  };
+  const std::int64_t n = 3;
+  for (const Cas& c :
+       {Cas{format_son(1, 32, true, true), 4 * n + 2},
+        Cas{format_son(2, 32, true, false), 4 * n + 1}, Cas{format_son(1, 64, true, true), 12},
+        Cas{format_son(2, 16, false, true), 7}, Cas{format_son(1, 32, false, true), 6}}) {
+    SCOPED_TRACE(testing::Message() << c.format.bits << " bits, " << c.taille << " octets");
+    const std::string message =
+        echec([&] { en_mono(std::vector<std::byte>(c.taille), n, c.format); });
+    EXPECT_THAT(message, HasSubstr("ValeurInvalide: "));
+    EXPECT_THAT(message, HasSubstr(std::to_string(c.taille) + " octets"));
+  }
+}
+
+// --- en_mono: channel layouts ----------------------------------------------------------------
+
+struct CasDisposition {
+  const char* nom;
+  std::int64_t canaux;
+  bool entrelace;
+  std::int64_t n;
+  std::vector<float> valeurs;
+  std::vector<float> attendu;
+};
+
+class EnMonoDispositions : public ::testing::TestWithParam<CasDisposition> {};
+
+TEST_P(EnMonoDispositions, FaitLaMoyenneDesVoiesDeChaqueTrame) {
+  const CasDisposition& c = GetParam();
+  EXPECT_EQ(mono(octets_le(c.valeurs), c.n, format_son(c.canaux, 32, true, c.entrelace)),
+            c.attendu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cas, EnMonoDispositions,
+    ::testing::Values(
+        CasDisposition{"entrelace", 2, true, 3, {1, 3, 5, 7, -2, -4}, {2, 6, -3}},
+        CasDisposition{"entrelace_trame_incomplete_laissee", 2, true, 10, {1, 3, 5, 7, 9}, {2, 6}},
+        CasDisposition{"entrelace_n_plus_petit", 2, true, 2, {1, 3, 5, 7, 9, 11}, {2, 6}},
+        CasDisposition{"entrelace_trois_voies", 3, true, 2, {3, 6, 9, 1, 1, 1, 5}, {6, 1}},
+        // Two channels, n = 3 frames, 2n + 2 = 8 values: each run holds 4, so the second
+        // run begins at value 4, not at value n.
+        CasDisposition{
+            "separees_2n_plus_2", 2, false, 3, {0, 1, 2, 3, 10, 20, 30, 40}, {5, 10.5, 16}},
+        CasDisposition{"separees_reste_laisse", 3, false, 5, {1, 2, 4, 8, 16, 32, 99}, {7, 14}},
+        CasDisposition{
+            "separees_n_plus_petit", 2, false, 2, {1, 2, 3, 4, 10, 20, 30, 40}, {5.5, 11}},
+        CasDisposition{"mono_n_plus_grand", 1, true, 100, {1, 2, 3}, {1, 2, 3}},
+        CasDisposition{"mono_n_plus_petit", 1, false, 2, {1, 2, 3}, {1, 2}},
+        CasDisposition{"zero_voie_comme_une", 0, true, 5, {1, 2}, {1, 2}},
+        CasDisposition{"moins_de_valeurs_que_de_voies_entrelace", 4, true, 10, {1, 2, 3}, {}},
+        CasDisposition{"moins_de_valeurs_que_de_voies_separees", 4, false, 10, {1, 2, 3}, {}},
+        CasDisposition{"aucune_valeur", 2, true, 10, {}, {}},
+        CasDisposition{"aucune_trame", 2, false, 0, {1, 2, 3, 4}, {}}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+// The mean of one frame is summed in channel order in the precision of the sample type. The
+// frame (0.5, 2^-25, 2^-25) tells the precisions and the orders apart: in 32 bits, 0.5 + 2^-25
+// is a tie that goes back to 0.5, so the mean is 0.5f / 3; in 64 bits the sum is
+// 0.5 + 2^-24 and the mean is 2796203 / 2^24, exactly a 32-bit float.
+TEST(EnMono, FaitLesMoyennesDansLaPrecisionDuType) {
+  const float petit = std::ldexp(1.0f, -25);
+  const float en_32_bits = 0.5f / 3.0f;
+  const float en_64_bits = 2796203.0f / 16777216.0f;
+  ASSERT_NE(en_32_bits, en_64_bits);
+
+  for (bool entrelace : {true, false}) {
+    SCOPED_TRACE(entrelace ? "entrelace" : "voies separees");
+    // One frame; channel after channel with one value per run is the same byte sequence.
+    EXPECT_EQ(mono(octets_le<float>({0.5f, petit, petit}), 1, format_son(3, 32, true, entrelace)),
+              std::vector<float>{en_32_bits});
+    EXPECT_EQ(mono(octets_le<double>({0.5, petit, petit}), 1, format_son(3, 64, true, entrelace)),
+              std::vector<float>{en_64_bits});
+    // 2^30 / 2^31 = 0.5 and 64 / 2^31 = 2^-25.
+    EXPECT_EQ(
+        mono(octets_le<std::int32_t>({1 << 30, 64, 64}), 1, format_son(3, 32, false, entrelace)),
+        std::vector<float>{en_64_bits});
+  }
+  // Channel order: the small values first would sum exactly to 0.5 + 2^-24.
+  EXPECT_EQ(mono(octets_le<float>({petit, petit, 0.5f}), 1, format_son(3, 32, true, true)),
+            std::vector<float>{en_64_bits});
+}
+
+// --- _copier ---------------------------------------------------------------------------------
+
+TEST(Copier, CopieToutLeBlocDepuisLeDebut) {
+  PaquetFactice p =
+      essai::paquet(description(16000, 1, 32, 9), 3, std::vector<float>{1.0f, 2.0f, 3.0f});
+  const auto bloc = liaison().CMSampleBufferGetDataBuffer(p.ref());
+  const std::vector<std::byte> copie = _copier(liaison(), bloc, p.octets.size());
+  EXPECT_EQ(copie, p.octets);
+  EXPECT_EQ(p.copies, 1);
+  EXPECT_EQ(p.decalage_copie, 0u);
+  EXPECT_EQ(p.longueur_copie, 12u);
+}
+
+TEST(Copier, EchoueAvecLeStatutDeLaCopie) {
+  for (OSStatus statut : {-12701, 1, std::numeric_limits<OSStatus>::min()}) {
+    PaquetFactice p = essai::paquet(description(16000, 1, 32, 9), 1, std::vector<float>{1.0f});
+    p.statut_copie = statut;
+    const auto bloc = liaison().CMSampleBufferGetDataBuffer(p.ref());
+    EXPECT_EQ(echec([&] { _copier(liaison(), bloc, 4); }),
+              "ErreurExecution: CMBlockBufferCopyDataBytes : " + std::to_string(statut));
+  }
+}
+
+TEST(Copier, EchoueQuandLaLiaisonNAPasLaFonction) {
+  ModulesCoreMedia vide;
+  EXPECT_THAT(echec([&] { _copier(vide, nullptr, 4); }),
+              HasSubstr("ErreurExecution: la liaison CoreMedia n'a pas la fonction "
+                        "CMBlockBufferCopyDataBytes"));
+}
+
+// --- _champs and _format ---------------------------------------------------------------------
+
+TEST(Champs, LitLesHuitPremiersChampsParLeurNom) {
+  AudioStreamBasicDescription d{44100.5, 1, 2, 3, 4, 5, 6, 7, 8};
+  const ChampsDescription c = _champs(&d);
+  EXPECT_EQ(c.mSampleRate, 44100.5);
+  EXPECT_EQ(c.mFormatID, 1u);
+  EXPECT_EQ(c.mFormatFlags, 2u);
+  EXPECT_EQ(c.mBytesPerPacket, 3u);
+  EXPECT_EQ(c.mFramesPerPacket, 4u);
+  EXPECT_EQ(c.mBytesPerFrame, 5u);
+  EXPECT_EQ(c.mChannelsPerFrame, 6u);
+  EXPECT_EQ(c.mBitsPerChannel, 7u);
+  EXPECT_THAT(echec([] { _champs(nullptr); }), HasSubstr("ErreurExecution: "));
+}
+
+struct CasFormat {
+  const char* nom;
+  AudioStreamBasicDescription description;
+  FormatSon attendu;
+};
+
+FormatSon format_attendu(double taux, std::int64_t canaux, std::int64_t bits, bool flottant,
+                         bool entrelace) {
+  FormatSon f = format_son(canaux, bits, flottant, entrelace);
+  f.taux = taux;
+  return f;
+}
+
+AudioStreamBasicDescription avec_identifiant(AudioStreamBasicDescription d, std::uint32_t id) {
+  d.mFormatID = id;
+  return d;
+}
+
+class FormatLu : public ::testing::TestWithParam<CasFormat> {};
+
+TEST_P(FormatLu, SuitLesDrapeauxEtLeNombreDeBits) {
+  const CasFormat& c = GetParam();
+  PaquetFactice p;
+  p.trames = 10;
+  p.description = c.description;
+  testing::internal::CaptureStderr();
+  const FormatSon f = _format(liaison(), p.ref(), 10, 400, 16000.0);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), IsEmpty());
+  EXPECT_EQ(f, c.attendu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptions, FormatLu,
+    ::testing::Values(
+        // The self-check's packets: flags 9 interleaved, 41 channel after channel.
+        CasFormat{"flottants_entrelaces", description(48000, 2, 32, 9),
+                  format_attendu(48000, 2, 32, true, true)},
+        CasFormat{"flottants_voies_separees", description(48000, 2, 32, 41),
+                  format_attendu(48000, 2, 32, true, false)},
+        CasFormat{"mono", description(16000, 1, 32, 9), format_attendu(16000, 1, 32, true, true)},
+        CasFormat{"zero_voie_zero_bit", description(22050, 0, 0, 9),
+                  format_attendu(22050, 1, 32, true, true)},
+        // Signed integer and big-endian flags are not consulted.
+        CasFormat{"entiers16", description(44100, 2, 16, 2 | 4 | 8),
+                  format_attendu(44100, 2, 16, false, true)},
+        // The format identifier is not consulted either.
+        CasFormat{"identifiant_ignore",
+                  avec_identifiant(description(8000, 6, 64, 1 | 32), 0x61616320),
+                  format_attendu(8000, 6, 64, true, false)}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+// An unreadable format: 32-bit floats, channel after channel, at the rate asked for, with as
+// many channels as the byte count suggests, and always a stack trace.
+TEST(FormatDeSecours, DevineLesVoiesDApresLaLongueur) {
+  struct Cas {
+    std::size_t longueur;
+    std::int64_t canaux;
+  };
+  const std::int64_t n = 7;
+  for (const Cas c : {Cas{4 * n, 1}, Cas{8 * n, 2}, Cas{6 * n, 2}, Cas{10 * n, 2}, Cas{14 * n, 4},
+                      Cas{2 * n, 1}, Cas{0, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.longueur << " octets");
+    PaquetFactice p;
+    p.trames = n;
+    p.avec_description_format = false;
+    testing::internal::CaptureStderr();
+    const FormatSon f = _format(liaison(), p.ref(), n, c.longueur, 24000.0);
+    const std::string erreurs = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f, format_attendu(24000.0, c.canaux, 32, true, false));
+    EXPECT_THAT(erreurs, HasSubstr("Trace"));
+  }
+}
+
+TEST(FormatDeSecours, DitPourquoiLeFormatNAPasPuEtreLu) {
+  struct Cas {
+    const char* nom;
+    bool avec_description_format;
+    bool avec_description_flux;
+    bool liaison_complete;
+  };
+  for (const Cas c : {Cas{"sans description de format", false, true, true},
+                      Cas{"sans description de flux", true, false, true},
+                      Cas{"liaison incomplete", true, true, false}}) {
+    SCOPED_TRACE(c.nom);
+    PaquetFactice p;
+    p.trames = 4;
+    p.avec_description_format = c.avec_description_format;
+    if (c.avec_description_flux) p.description = description(48000, 2, 16, 0);
+    ModulesCoreMedia m = liaison();
+    if (!c.liaison_complete) m.CMAudioFormatDescriptionGetStreamBasicDescription = nullptr;
+    testing::internal::CaptureStderr();
+    const FormatSon f = _format(m, p.ref(), 4, 32, 16000.0);
+    const std::string erreurs = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f, format_attendu(16000.0, 2, 32, true, false));
+    EXPECT_THAT(erreurs, HasSubstr("Trace"));
+    EXPECT_THAT(erreurs, HasSubstr("ErreurExecution(\""));
+    if (!c.liaison_complete) {
+      EXPECT_THAT(erreurs, HasSubstr("CMAudioFormatDescriptionGetStreamBasicDescription"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace capture_mac

@@ -1,0 +1,323 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_mac/enregistreur.hpp"
+#include "capture_mac/horloge.hpp"
+#include "test_paquets_factices.hpp"
+
+namespace capture_mac {
+namespace {
+
+using essai::description;
+using essai::PaquetFactice;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::atomic<double> temps_essai{0.0};
+double horloge_essai() {
+  return temps_essai.load();
+}
+
+constexpr std::uint32_t FLOTTANTS_ENTRELACES = 9;  // float, packed
+constexpr std::uint32_t ENTIERS = 4 | 8;           // signed integer, packed
+
+PaquetFactice mono16k(const std::vector<float>& valeurs) {
+  return essai::paquet(description(16000, 1, 32, FLOTTANTS_ENTRELACES),
+                       static_cast<CMItemCount>(valeurs.size()), valeurs);
+}
+
+class Reception : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    precedente_ = horloge::remplacer(&horloge_essai);
+    temps_essai = 1000.0;
+    noyau().modules.store(&essai::liaison());
+  }
+  void TearDown() override { horloge::remplacer(precedente_); }
+
+  Noyau& noyau() { return enr_.noyau(); }
+
+  // Delivers `p` as the delivery queue would; gives what went to standard error.
+  std::string recevoir(PaquetFactice& p) {
+    testing::internal::CaptureStderr();
+    noyau()._recevoir(p.ref());
+    return testing::internal::GetCapturedStderr();
+  }
+  std::vector<float> pris() {
+    const Bloc b = noyau().tampon.prendre(1 << 20, 0.0);
+    return {b.begin(), b.end()};
+  }
+  // What a start does to the recorder's stream fields.
+  void redemarrer() {
+    noyau().format.ecrire(std::nullopt);
+    noyau().reechantillonneur.ecrire(nullptr);
+    noyau().tampon.vider();
+  }
+
+  Enregistreur enr_;
+  horloge::Source precedente_ = nullptr;
+};
+
+TEST_F(Reception, AjouteLesEchantillonsEtLitLeFormatUneFoisParFlux) {
+  PaquetFactice premier = mono16k({0.25f, -0.5f, 1.0f});
+  EXPECT_THAT(recevoir(premier), IsEmpty());
+  EXPECT_EQ(pris(), (std::vector<float>{0.25f, -0.5f, 1.0f}));
+  EXPECT_EQ(noyau().paquets.load(), 1u);
+  EXPECT_EQ(noyau().dernier_paquet.load(), 1000.0);
+  FormatSon attendu;
+  attendu.taux = 16000;
+  attendu.canaux = 1;
+  attendu.bits = 32;
+  attendu.flottant = true;
+  attendu.entrelace = true;
+  EXPECT_EQ(noyau().format.lire(), attendu);
+  ASSERT_NE(noyau().reechantillonneur.lire(), nullptr);
+  EXPECT_EQ(noyau().reechantillonneur.lire()->pas(), 1.0);
+  EXPECT_EQ(premier.lectures_format, 1);
+
+  temps_essai = 1000.02;
+  PaquetFactice second = mono16k({0.125f});
+  EXPECT_THAT(recevoir(second), IsEmpty());
+  EXPECT_EQ(pris(), std::vector<float>{0.125f});
+  EXPECT_EQ(noyau().paquets.load(), 2u);
+  EXPECT_EQ(noyau().dernier_paquet.load(), 1000.02);
+  EXPECT_EQ(second.lectures_format, 0);
+  EXPECT_FALSE(noyau().erreur_notee.load());
+}
+
+TEST_F(Reception, IgnoreEnSilenceUnPaquetSansTrameOuSansDonnees) {
+  struct Cas {
+    const char* nom;
+    CMItemCount trames;
+    bool avec_bloc;
+  };
+  noyau().dernier_paquet.store(5.0);
+  for (const Cas c : {Cas{"zero trame", 0, true}, Cas{"trames negatives", -3, true},
+                      Cas{"sans bloc", 4, false}}) {
+    SCOPED_TRACE(c.nom);
+    PaquetFactice p = mono16k({1, 2, 3, 4});
+    p.trames = c.trames;
+    p.avec_bloc = c.avec_bloc;
+    EXPECT_THAT(recevoir(p), IsEmpty());
+    EXPECT_EQ(p.copies, 0);
+    EXPECT_EQ(p.lectures_format, 0);
+    EXPECT_EQ(noyau().tampon.taille(), 0u);
+    EXPECT_EQ(noyau().paquets.load(), 0u);
+    EXPECT_EQ(noyau().dernier_paquet.load(), 5.0);
+    EXPECT_FALSE(noyau().format.lire().has_value());
+    EXPECT_FALSE(noyau().erreur_notee.load());
+  }
+}
+
+TEST_F(Reception, MelangeLesVoiesDuPremierFormat) {
+  PaquetFactice p = essai::paquet(description(16000, 2, 16, ENTIERS), 2,
+                                  std::vector<std::int16_t>{16384, -16384, 32767, 32767});
+  EXPECT_THAT(recevoir(p), IsEmpty());
+  EXPECT_EQ(pris(), (std::vector<float>{0.0f, 0.999969482421875f}));
+
+  // A later packet that claims another format is still read with the stream's first one.
+  PaquetFactice autre = mono16k({0.5f, 0.25f});
+  EXPECT_THAT(recevoir(autre), IsEmpty());
+  // The two floats' bytes, read as four 16-bit integers, two frames of two channels.
+  const std::vector<std::byte> o = autre.octets;
+  auto entier16 = [&](std::size_t i) {
+    return static_cast<std::int16_t>(static_cast<unsigned>(o[2 * i]) |
+                                     static_cast<unsigned>(o[2 * i + 1]) << 8) /
+           32768.0;
+  };
+  EXPECT_EQ(pris(), (std::vector<float>{static_cast<float>((entier16(0) + entier16(1)) / 2),
+                                        static_cast<float>((entier16(2) + entier16(3)) / 2)}));
+  EXPECT_EQ(noyau().paquets.load(), 2u);
+}
+
+TEST_F(Reception, UnPaquetSansEchantillonCompteQuandMeme) {
+  temps_essai = 1234.5;
+  PaquetFactice p = essai::paquet(description(16000, 4, 32, FLOTTANTS_ENTRELACES), 1,
+                                  std::vector<float>{1, 2, 3});
+  EXPECT_THAT(recevoir(p), IsEmpty());
+  EXPECT_EQ(noyau().tampon.taille(), 0u);
+  EXPECT_EQ(noyau().paquets.load(), 1u);
+  EXPECT_EQ(noyau().dernier_paquet.load(), 1234.5);
+}
+
+TEST_F(Reception, UneCopieRateePerdLePaquetSeulement) {
+  PaquetFactice p = mono16k({1, 2});
+  p.statut_copie = -12704;
+  const std::string erreurs = recevoir(p);
+  EXPECT_THAT(erreurs, HasSubstr("Trace"));
+  EXPECT_THAT(erreurs, HasSubstr("ErreurExecution(\"CMBlockBufferCopyDataBytes : -12704\")"));
+  EXPECT_TRUE(noyau().erreur_notee.load());
+  EXPECT_EQ(noyau().tampon.taille(), 0u);
+  EXPECT_EQ(noyau().paquets.load(), 0u);
+  EXPECT_EQ(noyau().dernier_paquet.load(), 0.0);
+  // It failed before the format was read, so the next packet reads it.
+  EXPECT_FALSE(noyau().format.lire().has_value());
+
+  PaquetFactice suivant =
+      essai::paquet(description(16000, 2, 32, FLOTTANTS_ENTRELACES), 1, std::vector<float>{1, 2});
+  EXPECT_THAT(recevoir(suivant), IsEmpty());
+  EXPECT_EQ(pris(), std::vector<float>{1.5f});
+  EXPECT_EQ(noyau().paquets.load(), 1u);
+}
+
+TEST_F(Reception, RienNEchappeMemeCeQuiNEstPasUneException) {
+  PaquetFactice p = mono16k({1, 2});
+  p.copie_lance_un_entier = true;
+  EXPECT_THAT(recevoir(p), HasSubstr("exception inconnue"));
+  EXPECT_TRUE(noyau().erreur_notee.load());
+  EXPECT_EQ(noyau().paquets.load(), 0u);
+}
+
+TEST_F(Reception, SansLiaisonLePaquetEchoue) {
+  noyau().modules.store(nullptr);
+  PaquetFactice p = mono16k({1, 2});
+  const std::string erreurs = recevoir(p);
+  EXPECT_THAT(erreurs, HasSubstr("Trace"));
+  EXPECT_THAT(erreurs, HasSubstr("liaison CoreMedia"));
+  EXPECT_EQ(p.copies, 0);
+  EXPECT_EQ(noyau().paquets.load(), 0u);
+
+  ModulesCoreMedia incomplete = essai::liaison();
+  incomplete.CMBlockBufferGetDataLength = nullptr;
+  noyau().modules.store(&incomplete);
+  EXPECT_THAT(recevoir(p), IsEmpty());  // the first failure was already written
+  EXPECT_EQ(noyau().paquets.load(), 0u);
+}
+
+TEST_F(Reception, UnFormatIlliblePrendLeFormatDeSecoursEtLeDit) {
+  // 4 frames, 8 floats: taken as two channels one after the other.
+  PaquetFactice p = mono16k({0, 1, 2, 3, 10, 20, 30, 40});
+  p.trames = 4;
+  p.avec_description_format = false;
+  const std::string erreurs = recevoir(p);
+  EXPECT_THAT(erreurs, HasSubstr("Trace"));
+  EXPECT_THAT(erreurs, HasSubstr("description de format"));
+  EXPECT_EQ(pris(), (std::vector<float>{5, 10.5, 16, 21.5}));
+  EXPECT_EQ(noyau().paquets.load(), 1u);
+  ASSERT_TRUE(noyau().format.lire().has_value());
+  EXPECT_EQ(noyau().format.lire()->taux, 16000.0);
+  EXPECT_FALSE(noyau().format.lire()->entrelace);
+  // The fallback is no packet failure.
+  EXPECT_FALSE(noyau().erreur_notee.load());
+
+  // After a failure has been written, a fallback still says why, once per stream.
+  noyau().erreur_notee.store(true);
+  redemarrer();
+  PaquetFactice sans_flux = mono16k({1, 2});
+  sans_flux.description.reset();
+  EXPECT_THAT(recevoir(sans_flux), HasSubstr("Trace"));
+  EXPECT_EQ(pris(), (std::vector<float>{1, 2}));
+  PaquetFactice suivant = mono16k({3});
+  suivant.description.reset();
+  EXPECT_THAT(recevoir(suivant), IsEmpty());
+  EXPECT_EQ(suivant.lectures_format, 0);
+}
+
+TEST_F(Reception, UnTypeIllisibleFaitEchouerToutLeFluxEnSilence) {
+  PaquetFactice p;
+  p.trames = 2;
+  p.octets.resize(6);
+  p.description = description(16000, 1, 24, ENTIERS);
+  EXPECT_THAT(recevoir(p), HasSubstr("ValeurInvalide(\"format audio inattendu : 24 bits\")"));
+  ASSERT_TRUE(noyau().format.lire().has_value());
+  EXPECT_EQ(noyau().format.lire()->bits, 24);
+
+  temps_essai = 2000.0;
+  for (int i = 0; i < 3; ++i) {
+    PaquetFactice bon = mono16k({1, 2, 3});
+    EXPECT_THAT(recevoir(bon), IsEmpty());
+    EXPECT_EQ(bon.lectures_format, 0);
+  }
+  EXPECT_EQ(noyau().tampon.taille(), 0u);
+  EXPECT_EQ(noyau().paquets.load(), 0u);
+  EXPECT_EQ(noyau().dernier_paquet.load(), 0.0);
+
+  // The next start reads the format again.
+  redemarrer();
+  PaquetFactice bon = mono16k({1, 2, 3});
+  EXPECT_THAT(recevoir(bon), IsEmpty());
+  EXPECT_EQ(pris(), (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(noyau().dernier_paquet.load(), 2000.0);
+}
+
+TEST_F(Reception, SeulLePremierEchecDeLaVieDeLEnregistreurEstEcrit) {
+  // Stream 1: 4n + 2 bytes of 32-bit floats. Only that packet is lost.
+  PaquetFactice tronque = mono16k({1, 2, 3});
+  tronque.octets.resize(14);
+  const std::string premiere = recevoir(tronque);
+  EXPECT_THAT(premiere, HasSubstr("Trace"));
+  EXPECT_THAT(premiere, HasSubstr("ValeurInvalide(\""));
+  EXPECT_THAT(premiere, HasSubstr("14 octets"));
+  PaquetFactice bon = mono16k({4, 5});
+  EXPECT_THAT(recevoir(bon), IsEmpty());
+  EXPECT_EQ(pris(), (std::vector<float>{4, 5}));
+
+  // Stream 2: a failed copy, then an unreadable sample type.
+  redemarrer();
+  PaquetFactice copie_ratee = mono16k({1});
+  copie_ratee.statut_copie = -1;
+  EXPECT_THAT(recevoir(copie_ratee), IsEmpty());
+  PaquetFactice huit_bits =
+      essai::paquet(description(16000, 1, 8, 0), 4, std::vector<std::int16_t>{1, 2});
+  EXPECT_THAT(recevoir(huit_bits), IsEmpty());
+  EXPECT_EQ(noyau().format.lire()->bits, 8);
+
+  // Stream 3: no binding.
+  redemarrer();
+  noyau().modules.store(nullptr);
+  PaquetFactice sans_liaison = mono16k({1});
+  EXPECT_THAT(recevoir(sans_liaison), IsEmpty());
+
+  EXPECT_TRUE(noyau().erreur_notee.load());
+  EXPECT_EQ(noyau().paquets.load(), 1u);
+}
+
+TEST_F(Reception, SansReechantillonneurEchoueAvantDeDecoder) {
+  // As after a resampler that could not be built: the format is held, the resampler absent.
+  FormatSon f;
+  f.taux = 16000;
+  noyau().format.ecrire(f);
+  PaquetFactice tronque = mono16k({1, 2});
+  tronque.octets.resize(7);
+  const std::string erreurs = recevoir(tronque);
+  EXPECT_THAT(erreurs, HasSubstr("rééchantillonneur"));
+  EXPECT_THAT(erreurs, Not(HasSubstr("octets")));
+  EXPECT_EQ(tronque.lectures_format, 0);
+  EXPECT_EQ(noyau().paquets.load(), 0u);
+}
+
+// The delivery queue's thread appends while the listener's thread takes.
+TEST_F(Reception, LivraisonSurUnAutreFil) {
+  constexpr int PAQUETS = 50;
+  constexpr int TRAMES = 160;
+  std::thread livraison([&] {
+    for (int k = 0; k < PAQUETS; ++k) {
+      std::vector<float> valeurs(TRAMES);
+      for (int i = 0; i < TRAMES; ++i) valeurs[i] = static_cast<float>(k * TRAMES + i);
+      PaquetFactice p = mono16k(valeurs);
+      noyau()._recevoir(p.ref());
+    }
+  });
+  std::vector<float> recu;
+  while (recu.size() < PAQUETS * TRAMES) {
+    const Bloc b = noyau().tampon.prendre(PAQUETS * TRAMES - recu.size(), 5.0);
+    if (b.empty()) break;
+    recu.insert(recu.end(), b.begin(), b.end());
+    (void)noyau().dernier_paquet.load();
+  }
+  livraison.join();
+  ASSERT_EQ(recu.size(), static_cast<std::size_t>(PAQUETS * TRAMES));
+  for (std::size_t i = 0; i < recu.size(); ++i) ASSERT_EQ(recu[i], static_cast<float>(i));
+  EXPECT_EQ(noyau().paquets.load(), static_cast<std::uint64_t>(PAQUETS));
+}
+
+}  // namespace
+}  // namespace capture_mac

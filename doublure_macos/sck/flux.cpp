@@ -8,8 +8,6 @@
 #include "sck/taches.hpp"
 
 extern "C" {
-struct dispatch_queue_attr_s;
-dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_s* attr);
 void dispatch_async_f(dispatch_queue_t queue, void* context, void (*work)(void*));
 void dispatch_retain(void* object);
 void dispatch_release(void* object);
@@ -332,7 +330,7 @@ void Moteur::livrer(NSInteger type, const std::function<CMSampleBufferRef()>& fa
     const bool sans_file = std::any_of(cibles.begin(), cibles.end(),
                                        [](const std::shared_ptr<Sortie>& s) { return !s->file; });
     if (sans_file && !file_propre_ && !sans_file_propre_) {
-      file_propre_ = dispatch_queue_create("com.apple.screencapturekit.sortie", nullptr);
+      file_propre_ = creer_file("com.apple.screencapturekit.sortie");
       sans_file_propre_ = !file_propre_;
     }
     propre = file_propre_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -506,6 +507,90 @@ TEST_F(Sck, DefaultFormatFollowsTheConfigurationWithAnAudibleTone) {
   EXPECT_GT(crete, 0.24f);  // 440 Hz at -12 dBFS: peaks of 0.2512
   EXPECT_LE(crete, 0.2512f);
   EXPECT_EQ(v[5], v[320 + 5]);  // the same sound on both channels
+}
+
+// A WAV file of 16-bit stereo at 8 kHz: left k/128 (k = frame % 64), right a quarter of it.
+std::string ecrire_wav(long trames) {
+  const std::string chemin = ::testing::TempDir() + "essai_doublure_son.wav";
+  std::vector<unsigned char> o;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) o.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  auto u16 = [&](uint16_t v) {
+    o.push_back(static_cast<unsigned char>(v));
+    o.push_back(static_cast<unsigned char>(v >> 8));
+  };
+  const uint32_t donnees = static_cast<uint32_t>(trames * 4);
+  o.insert(o.end(), {'R', 'I', 'F', 'F'});
+  u32(36 + donnees);
+  o.insert(o.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  u32(16);
+  u16(1);      // PCM
+  u16(2);      // channels
+  u32(8000);   // rate
+  u32(32000);  // bytes per second
+  u16(4);      // bytes per frame
+  u16(16);     // bits
+  o.insert(o.end(), {'d', 'a', 't', 'a'});
+  u32(donnees);
+  for (long k = 0; k < trames; ++k) {
+    u16(static_cast<uint16_t>((k % 64) * 256));
+    u16(static_cast<uint16_t>((k % 64) * 64));
+  }
+  FILE* f = std::fopen(chemin.c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  std::fwrite(o.data(), 1, o.size(), f);
+  std::fclose(f);
+  return chemin;
+}
+
+// Mono at 16 kHz from the file: the mean of both channels, one frame in two between two of
+// the file's.
+double attendu_wav(long i, long trames, bool boucle) {
+  auto trame = [&](long k) { return (k % 64) / 128.0 * 0.625; };
+  const double position = i * 0.5;
+  if (!boucle && position >= trames) return 0.0;
+  const long a = static_cast<long>(position) % trames;
+  const long b = a + 1 < trames ? a + 1 : (boucle ? 0 : a);
+  const double f = position - std::floor(position);
+  return (1 - f) * trame(a) + f * trame(b);
+}
+
+struct CasSon {
+  const char* nom;
+  int genre;  // 0 silence, 1 WAV once, 2 WAV looping
+};
+
+TEST_F(Sck, SoundOfOtherApplicationsComesFromTheChosenSource) {
+  constexpr long TRAMES_FICHIER = 100;  // 12.5 ms: 200 frames at 16 kHz
+  const std::string chemin = ecrire_wav(TRAMES_FICHIER);
+  EXPECT_EQ(doublure_son_wav((chemin + ".absent").c_str(), 1), -1);
+  const std::vector<CasSon> cas = {{"silence", 0}, {"a file once", 1}, {"a file looping", 2}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    doublure_sck_duree_paquet(0.01);
+    doublure_sck_format(16000, 1, 1, DOUBLURE_F32);
+    if (c.genre == 0) {
+      doublure_son_silence();
+    } else {
+      ASSERT_EQ(doublure_son_wav(chemin.c_str(), c.genre == 2), 0);
+    }
+    FluxEnMarche m(ReglagesFlux{});
+    ASSERT_TRUE(m.collecteur->attendre(ATTENTE, [](Collecteur& k) { return k.nombre(1) >= 3; }));
+    m.arreter();
+    std::vector<float> son;
+    for (const PaquetRecu& p : m.collecteur->de_type(1)) {
+      const std::size_t n = son.size();
+      son.resize(n + p.octets.size() / 4);
+      std::memcpy(son.data() + n, p.octets.data(), p.octets.size());
+    }
+    ASSERT_GE(son.size(), 480u);
+    for (long i = 0; i < 480; ++i) {
+      const double attendu = c.genre == 0 ? 0.0 : attendu_wav(i, TRAMES_FICHIER, c.genre == 2);
+      ASSERT_NEAR(son[i], attendu, 1e-6) << i;
+    }
+  }
+  std::remove(chemin.c_str());
 }
 
 TEST_F(Sck, WithoutAQueueDeliveryRunsOnAQueueOfTheStreamsOwn) {

@@ -2,6 +2,7 @@
 // Brings mono blocks from a stream's rate to the recorder's rate, block after block, without a
 // seam between blocks: what a call cannot finish is carried over to the next one.
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -11,8 +12,9 @@ namespace capture_mac {
 
 class Reechantillonneur {
  public:
-  // Fails with DivisionParZero when `cible` is 0, with ValeurInvalide when the ratio is not
-  // finite. A `source` of 0 builds a resampler whose every call fails.
+  // Fails with DivisionParZero when `cible` is 0, with ValeurInvalide when a rate is negative or
+  // not a number or the ratio is not finite. A `source` of 0 builds a resampler whose every call
+  // fails with DivisionParZero.
   Reechantillonneur(double source, double cible);
 
   // The block at the target rate. On the pass-through path, `x` itself. A failing call leaves
@@ -25,10 +27,20 @@ class Reechantillonneur {
   double position() const { return position_; }
 
  private:
-  double pas_;
-  bool entier_;
+  Bloc _par_groupes(std::span<const float> x);
+  Bloc _par_interpolation(std::span<const float> x);
+  // Fills `reste_suivant_` with the joined samples (reste_ then x) from index `debut` on.
+  void _garder_depuis(std::size_t debut, std::span<const float> x);
+
+  double pas_ = 0.0;
+  bool entier_ = false;
   std::vector<float> reste_;
   double position_ = 0.0;
+  // Group size of the whole-ratio path; 0 when the source rate is 0.
+  std::size_t r_ = 0;
+  // Where a call builds the next carried samples before committing them; swapped with reste_
+  // so that both keep their capacity from call to call.
+  std::vector<float> reste_suivant_;
 };
 
 }  // namespace capture_mac

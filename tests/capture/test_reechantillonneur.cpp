@@ -1,0 +1,451 @@
+#include "capture_mac/reechantillonneur.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "capture_mac/erreurs.hpp"
+
+namespace capture_mac {
+namespace {
+
+std::vector<float> signal_aleatoire(std::size_t n, std::uint32_t graine) {
+  std::mt19937 generateur(graine);
+  std::uniform_real_distribution<float> loi(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& e : v) e = loi(generateur);
+  return v;
+}
+
+std::vector<float> en_vecteur(const Bloc& b) { return {b.begin(), b.end()}; }
+
+// Bit patterns, so that -0.0 and 0.0 differ and a comparison is exact.
+std::vector<std::uint32_t> bits(std::span<const float> v) {
+  std::vector<std::uint32_t> b(v.size());
+  if (!v.empty()) std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+  return b;
+}
+
+// Means of the complete groups of r samples, each group added left to right in 32-bit float.
+std::vector<float> moyennes_reference(std::span<const float> y, std::size_t r) {
+  std::vector<float> m;
+  for (std::size_t debut = 0; debut + r <= y.size(); debut += r) {
+    float somme = y[debut];
+    for (std::size_t i = 1; i < r; ++i) somme = somme + y[debut + i];
+    m.push_back(somme / static_cast<float>(r));
+  }
+  return m;
+}
+
+// Difference, product, sum, each rounded in 64-bit float (volatile keeps the compiler from
+// fusing the product and the sum), then rounded to 32 bits.
+float interpoler(float a, float b, double fraction) {
+  volatile double ecart = static_cast<double>(b) - static_cast<double>(a);
+  volatile double produit = ecart * fraction;
+  volatile double somme = produit + static_cast<double>(a);
+  return static_cast<float>(somme);
+}
+
+// What a first call (nothing carried) gives: positions i·pas strictly below the last index.
+std::vector<float> premier_appel_reference(std::span<const float> y, double pas) {
+  std::vector<float> sortie;
+  const double fin = static_cast<double>(y.size() - 1);
+  for (std::size_t i = 0;; ++i) {
+    const double p = static_cast<double>(i) * pas;
+    if (!(p < fin)) break;
+    const double j = std::floor(p);
+    const auto ij = static_cast<std::size_t>(j);
+    sortie.push_back(p == j ? y[ij] : interpoler(y[ij], y[ij + 1], p - j));
+  }
+  return sortie;
+}
+
+// The continuous grid n·pas over the whole signal, for comparisons within a tolerance.
+std::vector<double> grille_reference(std::span<const float> y, double pas) {
+  std::vector<double> sortie;
+  const double fin = static_cast<double>(y.size() - 1);
+  for (std::size_t n = 0; static_cast<double>(n) * pas < fin; ++n) {
+    const double t = static_cast<double>(n) * pas;
+    const double j = std::floor(t);
+    const auto ij = static_cast<std::size_t>(j);
+    sortie.push_back(y[ij] + (static_cast<double>(y[ij + 1]) - y[ij]) * (t - j));
+  }
+  return sortie;
+}
+
+// Feeds `entree` cut into blocks of the given sizes; records what each call gives and leaves.
+struct Passage {
+  std::vector<float> sortie;
+  std::vector<std::size_t> produits;
+  std::vector<std::size_t> gardes;
+  std::vector<double> positions;
+};
+
+Passage nourrir(Reechantillonneur& rs, std::span<const float> entree,
+                const std::vector<std::size_t>& tailles) {
+  Passage p;
+  std::size_t debut = 0;
+  for (std::size_t t : tailles) {
+    const Bloc sortie = rs.traiter(Bloc::copie(entree.subspan(debut, t)));
+    debut += t;
+    p.sortie.insert(p.sortie.end(), sortie.begin(), sortie.end());
+    p.produits.push_back(sortie.size());
+    p.gardes.push_back(rs.reste().size());
+    p.positions.push_back(rs.position());
+    // Whatever is carried is the tail of what was given so far.
+    const auto donne = entree.first(debut);
+    EXPECT_EQ(bits(rs.reste()), bits(donne.last(rs.reste().size())));
+  }
+  return p;
+}
+
+std::size_t somme(const std::vector<std::size_t>& v) {
+  std::size_t s = 0;
+  for (std::size_t e : v) s += e;
+  return s;
+}
+
+TEST(Reechantillonneur, ConstructionDerivesStepAndWholeness) {
+  struct Cas {
+    double source, cible, pas;
+    bool entier;
+  };
+  const Cas cas[] = {
+      {16000, 16000, 1.0, true},
+      {48000, 16000, 3.0, true},
+      {48000.00001, 16000, 48000.00001 / 16000, true},
+      {192000, 16000, 12.0, true},
+      {44100, 16000, 2.75625, false},
+      {8000, 16000, 0.5, false},  // nearest whole is 0, half a step away
+      {24000, 16000, 1.5, false},  // an exact half is never whole
+      {40000, 16000, 2.5, false},
+      {48000.0001, 16000, 48000.0001 / 16000, false},  // 6.25e-9 from 3: too far to be whole
+      {0, 16000, 0.0, true},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(std::to_string(c.source) + " -> " + std::to_string(c.cible));
+    const Reechantillonneur rs(c.source, c.cible);
+    EXPECT_EQ(rs.pas(), c.pas);
+    EXPECT_EQ(rs.entier(), c.entier);
+    EXPECT_TRUE(rs.reste().empty());
+    EXPECT_EQ(rs.position(), 0.0);
+  }
+}
+
+TEST(Reechantillonneur, ConstructionRejectsUnusableRates) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Cas {
+    double source, cible;
+    bool division_par_zero;
+  };
+  const Cas cas[] = {
+      {44100, 0.0, true},      {0.0, 0.0, true},         {44100, -0.0, true},
+      {inf, 16000, false},     {1e300, 1e-300, false},   {nan, 16000, false},
+      {44100, nan, false},     {-44100, 16000, false},   {44100, -16000, false},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(std::to_string(c.source) + " -> " + std::to_string(c.cible));
+    if (c.division_par_zero) {
+      EXPECT_THROW(Reechantillonneur(c.source, c.cible), DivisionParZero);
+    } else {
+      EXPECT_THROW(Reechantillonneur(c.source, c.cible), ValeurInvalide);
+    }
+  }
+}
+
+TEST(Reechantillonneur, ZeroSourceFailsEveryCallAndKeepsItsState) {
+  Reechantillonneur rs(0.0, 16000);
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{480}}) {
+    EXPECT_THROW(rs.traiter(Bloc::copie(signal_aleatoire(n, 3))), DivisionParZero);
+    EXPECT_TRUE(rs.reste().empty());
+    EXPECT_EQ(rs.position(), 0.0);
+  }
+}
+
+TEST(Reechantillonneur, EqualRatesGiveBackTheSameBlock) {
+  for (double source : {16000.0, 16000.00001}) {
+    Reechantillonneur rs(source, 16000);
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{160}, std::size_t{0}}) {
+      const Bloc entree = Bloc::copie(signal_aleatoire(n, 5));
+      const Bloc sortie = rs.traiter(entree);
+      EXPECT_TRUE(sortie.partage_avec(entree)) << source << " Hz, " << n << " samples";
+      EXPECT_TRUE(rs.reste().empty());
+      EXPECT_EQ(rs.position(), 0.0);
+    }
+  }
+}
+
+TEST(Reechantillonneur, WholeRatioAveragesGroupsAndCarriesTheRest) {
+  struct Cas {
+    double source;
+    std::size_t r;
+    std::vector<std::size_t> blocs, produits, gardes;
+  };
+  const Cas cas[] = {
+      {48000, 3, {480}, {160}, {0}},
+      {48000, 3, {1024, 1024, 1024}, {341, 341, 342}, {1, 2, 0}},
+      {48000, 3, {2, 1}, {0, 1}, {2, 0}},
+      {48000, 3, {0}, {0}, {0}},
+      {32000, 2, {5, 5}, {2, 3}, {1, 0}},
+      {48000.00001, 3, {480}, {160}, {0}},
+      {192000, 12, {1000, 500}, {83, 42}, {4, 0}},
+  };
+  std::uint32_t graine = 11;
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(std::to_string(c.source) + " Hz, first block " + std::to_string(c.blocs[0]));
+    const auto entree = signal_aleatoire(somme(c.blocs), graine++);
+    Reechantillonneur rs(c.source, 16000);
+    const Passage p = nourrir(rs, entree, c.blocs);
+    EXPECT_EQ(p.produits, c.produits);
+    EXPECT_EQ(p.gardes, c.gardes);
+    EXPECT_EQ(p.positions, std::vector<double>(c.blocs.size(), 0.0));
+    const auto attendu = moyennes_reference(entree, c.r);
+    if (c.r < 8) {
+      EXPECT_EQ(bits(p.sortie), bits(attendu));
+    } else {
+      // From 8 samples on, the order of the additions is free.
+      ASSERT_EQ(p.sortie.size(), attendu.size());
+      for (std::size_t i = 0; i < attendu.size(); ++i) EXPECT_NEAR(p.sortie[i], attendu[i], 1e-6);
+    }
+  }
+}
+
+TEST(Reechantillonneur, WholeRatioAddsEachGroupLeftToRight) {
+  const float petit = 0x1p-24f;  // half an ulp of 1.0: lost when added to 1.0, kept when doubled
+  struct Cas {
+    std::vector<float> entree;
+    std::vector<std::size_t> blocs;
+    float attendu;
+  };
+  const Cas cas[] = {
+      {{1.0f, petit, petit}, {3}, 1.0f / 3.0f},
+      {{1.0f, petit, petit}, {1, 2}, 1.0f / 3.0f},  // the group starts in the carried samples
+      {{1.0f, petit, petit}, {2, 1}, 1.0f / 3.0f},
+      {{-0.0f, -0.0f, -0.0f}, {3}, -0.0f},  // a sum started from +0.0 would lose the sign
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE("first block " + std::to_string(c.blocs[0]));
+    Reechantillonneur rs(48000, 16000);
+    const Passage p = nourrir(rs, c.entree, c.blocs);
+    EXPECT_EQ(bits(p.sortie), bits(std::vector<float>{c.attendu}));
+  }
+}
+
+TEST(Reechantillonneur, FractionalBlocksOf1024From44100) {
+  const auto entree = signal_aleatoire(3 * 1024, 21);
+  Reechantillonneur rs(44100, 16000);
+  const Passage p = nourrir(rs, entree, {1024, 1024, 1024});
+  EXPECT_EQ(p.produits, (std::vector<std::size_t>{372, 371, 372}));
+  EXPECT_EQ(p.gardes, (std::vector<std::size_t>{1, 1, 1}));
+  ASSERT_EQ(p.positions.size(), 3u);
+  EXPECT_NEAR(p.positions[0], 2.325, 1e-9);
+  EXPECT_NEAR(p.positions[1], 0.89375, 1e-9);
+  EXPECT_NEAR(p.positions[2], 2.21875, 1e-9);
+
+  // The first call is exact to the bit, y[0] first of all.
+  const auto premier = premier_appel_reference(std::span(entree).first(1024), rs.pas());
+  ASSERT_EQ(premier.size(), 372u);
+  EXPECT_EQ(bits(std::span(p.sortie).first(372)), bits(premier));
+  EXPECT_EQ(bits(std::span(p.sortie).first(1)), bits(std::span(entree).first(1)));
+
+  // Later calls continue the same grid, without a seam.
+  const auto grille = grille_reference(entree, rs.pas());
+  ASSERT_EQ(p.sortie.size(), grille.size());
+  for (std::size_t i = 0; i < grille.size(); ++i) EXPECT_NEAR(p.sortie[i], grille[i], 1e-6) << i;
+}
+
+TEST(Reechantillonneur, BlocksOf441From44100GiveExactly160Each) {
+  const auto entree = signal_aleatoire(100 * 441, 22);
+  Reechantillonneur rs(44100, 16000);
+  const Passage p = nourrir(rs, entree, std::vector<std::size_t>(100, 441));
+  EXPECT_EQ(p.produits, std::vector<std::size_t>(100, 160));
+  EXPECT_EQ(p.sortie.size(), 16000u);
+  for (double position : p.positions) EXPECT_NEAR(position, 1.0, 1e-9);
+  EXPECT_EQ(bits(std::span(p.sortie).first(1)), bits(std::span(entree).first(1)));
+}
+
+// Where the grid meets the last sample given exactly, the rounding of the 64-bit positions
+// decides; a point on that sample is left to the next call, and the next position may fall just
+// short of it, in which case two samples are carried over.
+TEST(Reechantillonneur, GridPointOnTheLastSampleIsLeftForTheNextCall) {
+  struct Cas {
+    double source;
+    std::vector<std::size_t> blocs, produits, gardes;
+  };
+  const Cas cas[] = {
+      // 1,512 = 640 × 2.3625: the 641st point falls on the last sample.
+      {37800, {400, 1113}, {169, 471}, {1, 1}},
+      // 1,323 = 480 × 2.75625: the next position lands a hair before the last sample.
+      {44100, {2, 1322, 100}, {1, 479, 37}, {1, 2, 1}},
+  };
+  std::uint32_t graine = 41;
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(std::to_string(c.source) + " Hz");
+    const auto entree = signal_aleatoire(somme(c.blocs), graine++);
+    Reechantillonneur rs(c.source, 16000);
+    const Passage p = nourrir(rs, entree, c.blocs);
+    EXPECT_EQ(p.produits, c.produits);
+    EXPECT_EQ(p.gardes, c.gardes);
+    for (std::size_t i = 0; i < p.gardes.size(); ++i) {
+      // Counted from the last sample given, the next point is always within one step of it.
+      const double depuis_le_dernier = p.positions[i] + 1.0 - static_cast<double>(p.gardes[i]);
+      EXPECT_GE(depuis_le_dernier, -1e-9) << "call " << i;
+      EXPECT_LT(depuis_le_dernier, rs.pas()) << "call " << i;
+    }
+    const auto grille = grille_reference(entree, rs.pas());
+    ASSERT_GE(grille.size(), p.sortie.size());
+    for (std::size_t i = 0; i < p.sortie.size(); ++i) EXPECT_NEAR(p.sortie[i], grille[i], 1e-6) << i;
+  }
+}
+
+TEST(Reechantillonneur, From8000InsertsMidpoints) {
+  const auto entree = signal_aleatoire(240, 23);
+  Reechantillonneur rs(8000, 16000);
+  const Passage p = nourrir(rs, entree, {80, 80, 80});
+  EXPECT_EQ(p.produits, (std::vector<std::size_t>{158, 160, 160}));
+  EXPECT_EQ(p.gardes, (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_EQ(p.positions, (std::vector<double>{0.0, 0.0, 0.0}));
+  // Output 2i is y[i]; output 2i + 1 is the midpoint of y[i] and y[i + 1], rounded once.
+  std::vector<float> attendu;
+  for (std::size_t i = 0; i + 1 < entree.size(); ++i) {
+    attendu.push_back(entree[i]);
+    attendu.push_back(static_cast<float>((static_cast<double>(entree[i]) + entree[i + 1]) / 2));
+  }
+  EXPECT_EQ(bits(p.sortie), bits(attendu));
+}
+
+TEST(Reechantillonneur, TinyBlocksFrom44100AreCarriedOver) {
+  const float y0 = 0.125f, y1 = -0.5f;
+  Reechantillonneur rs(44100, 16000);
+
+  EXPECT_TRUE(rs.traiter(Bloc()).empty());  // nothing given, nothing carried
+  EXPECT_TRUE(rs.reste().empty());
+  EXPECT_EQ(rs.position(), 0.0);
+
+  EXPECT_TRUE(rs.traiter(Bloc::copie(std::vector<float>{y0})).empty());
+  EXPECT_EQ(bits(rs.reste()), bits(std::vector<float>{y0}));
+  EXPECT_EQ(rs.position(), 0.0);
+
+  EXPECT_EQ(bits(en_vecteur(rs.traiter(Bloc::copie(std::vector<float>{y1})))),
+            bits(std::vector<float>{y0}));
+  EXPECT_EQ(bits(rs.reste()), bits(std::vector<float>{y1}));
+  EXPECT_DOUBLE_EQ(rs.position(), 1.75625);
+
+  const double avant = rs.position();
+  EXPECT_TRUE(rs.traiter(Bloc()).empty());
+  EXPECT_EQ(bits(rs.reste()), bits(std::vector<float>{y1}));
+  EXPECT_EQ(rs.position(), avant);
+}
+
+TEST(Reechantillonneur, InterpolatesBetweenNeighbours) {
+  struct Cas {
+    double source;
+    std::vector<float> entree, attendu;
+  };
+  const Cas cas[] = {
+      // Positions 0, 0.5, 1 and 1.5: whole positions give the sample itself.
+      {8000, {0.25f, 0.75f, -0.375f}, {0.25f, 0.5f, 0.75f, 0.1875f}},
+      // Positions 0 and 2.75625.
+      {44100, {0.0f, 0.0f, 0.5f, 0.25f}, {0.0f, interpoler(0.5f, 0.25f, 44100.0 / 16000 - 2)}},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(std::to_string(c.source) + " Hz");
+    Reechantillonneur rs(c.source, 16000);
+    EXPECT_EQ(bits(en_vecteur(rs.traiter(Bloc::copie(c.entree)))), bits(c.attendu));
+  }
+}
+
+TEST(Reechantillonneur, InterpolationRoundsTheProductBeforeTheSum) {
+  // Samples for which one fused multiply-add, rounding once, gives another 32-bit result.
+  const float a = -0x1.5c7ae8p-1f, b = 0x1.c147b8p-3f;
+  Reechantillonneur rs(44100, 16000);
+  const double fraction = (0.0 + rs.pas()) - 2.0;
+  const float attendu = interpoler(a, b, fraction);
+  const auto fusionne = static_cast<float>(
+      std::fma(static_cast<double>(b) - static_cast<double>(a), fraction, static_cast<double>(a)));
+  ASSERT_NE(bits(std::vector<float>{attendu}), bits(std::vector<float>{fusionne}));
+
+  const auto sortie = en_vecteur(rs.traiter(Bloc::copie(std::vector<float>{0.0f, 0.0f, a, b})));
+  EXPECT_EQ(bits(sortie), bits(std::vector<float>{0.0f, attendu}));
+}
+
+TEST(Reechantillonneur, HugeStepsStayWithinBounds) {
+  const auto entree = signal_aleatoire(20, 51);
+  {
+    // A whole ratio beyond any index: no group ever completes, everything is carried.
+    Reechantillonneur rs(1e300, 1);
+    ASSERT_TRUE(rs.entier());
+    const Passage p = nourrir(rs, entree, {10, 10});
+    EXPECT_EQ(p.produits, (std::vector<std::size_t>{0, 0}));
+    EXPECT_EQ(p.gardes, (std::vector<std::size_t>{10, 20}));
+  }
+  {
+    // A fractional step far beyond the block: the first sample, then nothing for a long time.
+    Reechantillonneur rs(1e15 + 0.5, 1);
+    ASSERT_FALSE(rs.entier());
+    const Passage p = nourrir(rs, entree, {10, 10});
+    EXPECT_EQ(p.produits, (std::vector<std::size_t>{1, 0}));
+    EXPECT_EQ(p.gardes, (std::vector<std::size_t>{1, 1}));
+    EXPECT_EQ(bits(p.sortie), bits(std::span(entree).first(1)));
+    EXPECT_EQ(p.positions, (std::vector<double>{1e15 + 0.5 - 9, 1e15 + 0.5 - 19}));
+  }
+}
+
+// Block sizes that add up to `total`: empty, tiny and large blocks mixed.
+std::vector<std::size_t> decoupage(std::size_t total, std::mt19937& generateur) {
+  std::uniform_int_distribution<int> genre(0, 3);
+  std::uniform_int_distribution<std::size_t> petit(0, 3), grand(4, 1500);
+  std::vector<std::size_t> tailles;
+  std::size_t reste = total;
+  while (reste > 0) {
+    std::size_t t = genre(generateur) == 0 ? petit(generateur) : grand(generateur);
+    if (t > reste) t = reste;
+    tailles.push_back(t);
+    reste -= t;
+  }
+  return tailles;
+}
+
+TEST(Reechantillonneur, AnySplitOfTheInputGivesTheSameOutput) {
+  // 4,999 is no multiple of 441, so the last input index is no exact point of any of these
+  // grids, where rounding alone would decide whether the last output comes now or later.
+  constexpr std::size_t TOTAL = 5000;
+  const auto entree = signal_aleatoire(TOTAL, 31);
+  std::mt19937 generateur(32);
+  for (double source : {48000.0, 32000.0, 48000.00001, 192000.0, 44100.0, 22050.0, 8000.0,
+                        11025.0}) {
+    SCOPED_TRACE(std::to_string(source) + " Hz");
+    Reechantillonneur seul(source, 16000);
+    const Passage un_appel = nourrir(seul, entree, {TOTAL});
+    ASSERT_FALSE(un_appel.sortie.empty());
+    for (int essai = 0; essai < 30; ++essai) {
+      Reechantillonneur rs(source, 16000);
+      const Passage p = nourrir(rs, entree, decoupage(TOTAL, generateur));
+      if (rs.entier()) {
+        EXPECT_EQ(bits(p.sortie), bits(un_appel.sortie));
+        EXPECT_EQ(bits(rs.reste()), bits(seul.reste()));
+        continue;
+      }
+      ASSERT_EQ(p.sortie.size(), un_appel.sortie.size());
+      for (std::size_t i = 0; i < p.sortie.size(); ++i) {
+        ASSERT_NEAR(p.sortie[i], un_appel.sortie[i], 1e-6) << "sample " << i;
+      }
+      // The next output falls at the same place, whether one sample or two are carried.
+      const auto prochaine = [](const Reechantillonneur& r) {
+        return r.position() + static_cast<double>(r.reste().size());
+      };
+      EXPECT_NEAR(prochaine(rs), prochaine(seul), 1e-9);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace capture_mac

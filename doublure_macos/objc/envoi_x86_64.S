@@ -126,8 +126,6 @@ objc_msgSendSuper:
         .cfi_endproc
         .size   objc_msgSendSuper, .-objc_msgSendSuper
 
-#elif defined(__aarch64__)
-#error "objc_msgSend of the stand-in exists for x86-64 only"
 #endif
 
-        .section .note.GNU-stack,"",@progbits
+        .section .note.GNU-stack,"",%progbits

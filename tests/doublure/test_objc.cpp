@@ -20,6 +20,7 @@ namespace {
 using essai::Bassin;
 using essai::liberer;
 using essai::msg;
+using essai::msg_struct;
 using essai::nouveau;
 using essai::texte;
 
@@ -108,9 +109,9 @@ TEST(ObjcEnvoi, TypedCastsCarryEveryKindOfArgumentAndResult) {
                        5, 6, 9.5)),
                    attendu);
 
-  // A CMTime result comes back in memory: through objc_msgSend_stret, as on Intel Macs.
-  CMTime double_t = reinterpret_cast<CMTime (*)(id, SEL, CMTime)>(&objc_msgSend_stret)(
-      o, sel_registerName("doubler:"), t);
+  // A CMTime result comes back in memory: through objc_msgSend_stret on Intel, as on Intel
+  // Macs.
+  CMTime double_t = msg_struct<CMTime, CMTime>(o, "doubler:", t);
   EXPECT_EQ(double_t.value, 6);
   EXPECT_EQ(double_t.timescale, 4);
   EXPECT_EQ(double_t.epoch, 2);

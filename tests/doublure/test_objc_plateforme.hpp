@@ -18,7 +18,11 @@ typedef struct objc_method* Method;
 typedef struct objc_ivar* Ivar;
 typedef struct Protocol Protocol;
 typedef void (*IMP)(void);
+#if defined(__aarch64__)
+typedef bool BOOL;
+#else
 typedef signed char BOOL;
+#endif
 typedef long NSInteger;
 typedef unsigned long NSUInteger;
 
@@ -55,7 +59,9 @@ struct objc_method_description protocol_getMethodDescription(Protocol* p, SEL aS
 void* objc_autoreleasePoolPush(void);
 void objc_autoreleasePoolPop(void* context);
 void objc_msgSend(void);
+#if defined(__x86_64__)
 void objc_msgSend_stret(void);
+#endif
 void objc_msgSendSuper(void);
 
 // CoreMedia, for reading packets.
@@ -108,6 +114,18 @@ R msg(id recepteur, const char* selecteur, A... args) {
 template <class R, class... A>
 R msg(Class recepteur, const char* selecteur, A... args) {
   return msg<R>(reinterpret_cast<id>(recepteur), selecteur, args...);
+}
+
+// A message whose result is a structure returned in memory (CMTime): through
+// objc_msgSend_stret on Intel, through objc_msgSend (result address in x8) on ARM.
+template <class R, class... A>
+R msg_struct(id recepteur, const char* selecteur, A... args) {
+#if defined(__x86_64__)
+  return reinterpret_cast<R (*)(id, SEL, A...)>(&objc_msgSend_stret)(
+      recepteur, sel_registerName(selecteur), args...);
+#else
+  return msg<R>(recepteur, selecteur, args...);
+#endif
 }
 
 inline std::string texte(id chaine) {

@@ -317,8 +317,7 @@ TEST_F(Sck, ConfigurationKeepsWhatItIsGiven) {
   EXPECT_EQ(msg<size_t>(c, "width"), 2u);
   EXPECT_EQ(msg<size_t>(c, "height"), 2u);
   EXPECT_EQ(msg<BOOL>(c, "showsCursor"), 0);
-  const CMTime t = reinterpret_cast<CMTime (*)(id, SEL)>(&objc_msgSend_stret)(
-      c, sel_registerName("minimumFrameInterval"));
+  const CMTime t = msg_struct<CMTime>(c, "minimumFrameInterval");
   EXPECT_EQ(t.value, 1);
   EXPECT_EQ(t.timescale, 1);
   EXPECT_EQ(t.flags, 1u);

@@ -255,10 +255,12 @@ bool Moteur::arret_systeme(const ErreurScriptee& e) {
 void Moteur::produire(unsigned long tour) {
   FormatLivre format;
   long trames;
+  std::shared_ptr<Source> source;  // this start's, even if a later start makes another
   {
     std::lock_guard<std::mutex> g(verrou_source_);
     format = format_;
     trames = trames_;
+    source = source_;
   }
   const bool son = config_.capture_son;
   const double duree = static_cast<double>(trames) / format.taux;
@@ -288,8 +290,8 @@ void Moteur::produire(unsigned long tour) {
     }
     while (son && static_cast<double>(k_son + 1) * duree <= ecoule) {
       {
-        std::lock_guard<std::mutex> g(verrou_source_);
-        source_->remplir(echantillons.data(), trames, format.canaux, format.taux);
+        std::lock_guard<std::mutex> g(verrou_source_);  // a late packet may read it too
+        source->remplir(echantillons.data(), trames, format.canaux, format.taux);
       }
       livrer(1, [&] { return creer_paquet_audio(format, echantillons.data(), trames); }, tour,
              false);
@@ -319,33 +321,31 @@ void Moteur::paquet_tardif() {
 
 void Moteur::livrer(NSInteger type, const std::function<CMSampleBufferRef()>& fabriquer,
                     unsigned long tour, bool meme_arrete) {
-  std::vector<std::shared_ptr<Sortie>> cibles;
-  dispatch_queue_t propre = nullptr;
+  std::vector<Livraison*> ici;
   {
+    // Handed to the queues under the lock: once a stop has taken it, nothing of the turn it
+    // ended reaches a queue any more.
     std::lock_guard<std::mutex> g(verrou_);
     if (!meme_arrete && tour_ != tour) return;
     for (auto& s : sorties_) {
-      if (s->type == type) cibles.push_back(s);
-    }
-    const bool sans_file = std::any_of(cibles.begin(), cibles.end(),
-                                       [](const std::shared_ptr<Sortie>& s) { return !s->file; });
-    if (sans_file && !file_propre_ && !sans_file_propre_) {
-      file_propre_ = creer_file("com.apple.screencapturekit.sortie");
-      sans_file_propre_ = !file_propre_;
-    }
-    propre = file_propre_;
-  }
-  for (auto& s : cibles) {
-    CMSampleBufferRef paquet = fabriquer();
-    if (!paquet) continue;
-    auto* l = new Livraison{shared_from_this(), s, paquet};
-    dispatch_queue_t file = s->file ? s->file : propre;
-    if (file) {
-      dispatch_async_f(file, l, &Moteur::a_livrer);
-    } else {
-      a_livrer(l);  // no queue could be made: this thread is the stream's only one anyway
+      if (s->type != type) continue;
+      if (!s->file && !file_propre_ && !sans_file_propre_) {
+        file_propre_ = creer_file("com.apple.screencapturekit.sortie");
+        sans_file_propre_ = !file_propre_;
+      }
+      CMSampleBufferRef paquet = fabriquer();
+      if (!paquet) continue;
+      auto* l = new Livraison{shared_from_this(), s, paquet};
+      dispatch_queue_t file = s->file ? s->file : file_propre_;
+      if (file) {
+        dispatch_async_f(file, l, &Moteur::a_livrer);
+      } else {
+        ici.push_back(l);
+      }
     }
   }
+  // No queue could be made: this thread is the stream's only one anyway.
+  for (Livraison* l : ici) a_livrer(l);
 }
 
 void Moteur::a_livrer(void* p) {

@@ -485,6 +485,29 @@ TEST_F(Sck, StartedStreamDeliversScriptedFormatsExactlyBesideScreenFrames) {
   }
 }
 
+TEST_F(Sck, StoppedStreamStartsAgainFromTheStartOfItsSound) {
+  doublure_son_rappel(&rampe, nullptr);
+  doublure_sck_duree_paquet(0.01);
+  const CasFormat f{"16 kHz mono float32", 16000, 1, true, DOUBLURE_F32};
+  doublure_sck_format(f.taux, f.canaux, f.entrelace, f.type);
+  FluxEnMarche m(ReglagesFlux{});
+  ASSERT_TRUE(m.collecteur->attendre(ATTENTE, [](Collecteur& c) { return c.nombre(1) >= 2; }));
+  m.arreter();
+  const std::size_t avant = m.collecteur->de_type(1).size();
+  auto debut = lancer(m.flux, "startCaptureWithCompletionHandler:");
+  ASSERT_TRUE(debut->attendre(ATTENTE));
+  EXPECT_EQ(debut->erreur, nullptr);
+  ASSERT_TRUE(m.collecteur->attendre(ATTENTE, [&](Collecteur& c) {
+    return c.nombre(1) >= static_cast<long>(avant) + 2;
+  }));
+  m.arreter();
+  const auto sons = m.collecteur->de_type(1);
+  EXPECT_EQ(sons[avant].octets, attendus(f, 0, 160, 1));
+  EXPECT_EQ(sons[avant + 1].octets, attendus(f, 160, 160, 1));
+  EXPECT_EQ(doublure_sck_compte(DOUBLURE_SCK_DEMARRAGES), 2);
+  EXPECT_EQ(doublure_sck_compte(DOUBLURE_SCK_ARRETS), 2);
+}
+
 TEST_F(Sck, DefaultFormatFollowsTheConfigurationWithAnAudibleTone) {
   ReglagesFlux r;
   r.taux = 16000;

@@ -46,7 +46,8 @@ T lire_le(const std::byte* p) {
 }
 
 // The four decodable sample types: how one sample is read, and the precision its means are
-// computed in.
+// computed in. The integer scalings are by powers of two, hence exact, so the sums come out
+// the same whether or not the compiler fuses them into multiply-adds.
 struct Flottant32 {
   using Valeur = float;
   static constexpr std::size_t largeur = 4;

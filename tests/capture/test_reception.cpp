@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -291,6 +293,79 @@ TEST_F(Reception, SansReechantillonneurEchoueAvantDeDecoder) {
   EXPECT_THAT(erreurs, HasSubstr("rééchantillonneur"));
   EXPECT_THAT(erreurs, Not(HasSubstr("octets")));
   EXPECT_EQ(tronque.lectures_format, 0);
+  EXPECT_EQ(noyau().paquets.load(), 0u);
+}
+
+TEST_F(Reception, ReechantillonneAuTauxDeLEnregistreur) {
+  const auto stereo48k = description(48000, 2, 32, FLOTTANTS_ENTRELACES);
+  // Two frames: the resampler holds them back, yet the packet is handled.
+  PaquetFactice debut = essai::paquet(stereo48k, 2, std::vector<float>{0, 2, 2, 4});
+  EXPECT_THAT(recevoir(debut), IsEmpty());
+  EXPECT_EQ(noyau().tampon.taille(), 0u);
+  EXPECT_EQ(noyau().paquets.load(), 1u);
+  EXPECT_EQ(noyau().dernier_paquet.load(), 1000.0);
+  ASSERT_NE(noyau().reechantillonneur.lire(), nullptr);
+  EXPECT_EQ(noyau().reechantillonneur.lire()->pas(), 3.0);
+
+  // Frame means 1, 3 carried over, then 5, 7, 9, 11, 13: groups of three, one mean each.
+  PaquetFactice suite =
+      essai::paquet(stereo48k, 5, std::vector<float>{4, 6, 6, 8, 8, 10, 10, 12, 12, 14});
+  EXPECT_THAT(recevoir(suite), IsEmpty());
+  EXPECT_EQ(pris(), (std::vector<float>{3, 9}));
+  EXPECT_EQ(noyau().paquets.load(), 2u);
+}
+
+TEST_F(Reception, InterpoleUnTauxQuiNEstPasUnMultiple) {
+  // 441 frames at 44.1 kHz make 160 samples at 16 kHz, the first one the first frame's mean.
+  std::vector<std::int16_t> valeurs(2 * 441);
+  for (std::size_t i = 0; i < valeurs.size(); ++i) {
+    valeurs[i] = static_cast<std::int16_t>(static_cast<int>(i * 37 % 4000) - 2000);
+  }
+  for (int k = 0; k < 3; ++k) {
+    PaquetFactice p = essai::paquet(description(44100, 2, 16, ENTIERS), 441, valeurs);
+    EXPECT_THAT(recevoir(p), IsEmpty());
+    const std::vector<float> sortie = pris();
+    EXPECT_EQ(sortie.size(), 160u);
+    if (k == 0 && !sortie.empty()) {
+      EXPECT_EQ(sortie[0], static_cast<float>((valeurs[0] / 32768.0 + valeurs[1] / 32768.0) / 2));
+    }
+  }
+}
+
+TEST_F(Reception, SansReechantillonneurConstructibleLeFluxEchoueEnSilence) {
+  PaquetFactice p = mono16k({1, 2});
+  p.description->mSampleRate = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_THAT(recevoir(p), HasSubstr("ValeurInvalide(\""));
+  ASSERT_TRUE(noyau().format.lire().has_value());
+  EXPECT_TRUE(std::isnan(noyau().format.lire()->taux));
+  EXPECT_EQ(noyau().reechantillonneur.lire(), nullptr);
+
+  for (int i = 0; i < 2; ++i) {
+    PaquetFactice bon = mono16k({1, 2});
+    EXPECT_THAT(recevoir(bon), IsEmpty());
+  }
+  EXPECT_EQ(noyau().tampon.taille(), 0u);
+  EXPECT_EQ(noyau().paquets.load(), 0u);
+
+  redemarrer();
+  PaquetFactice bon = mono16k({1, 2});
+  EXPECT_THAT(recevoir(bon), IsEmpty());
+  EXPECT_EQ(pris(), (std::vector<float>{1, 2}));
+}
+
+TEST_F(Reception, UnTauxDeFluxNulFaitEchouerChaquePaquet) {
+  for (int i = 0; i < 3; ++i) {
+    PaquetFactice p = mono16k({1, 2, 3});
+    p.description->mSampleRate = 0.0;
+    const std::string erreurs = recevoir(p);
+    if (i == 0) {
+      EXPECT_THAT(erreurs, HasSubstr("DivisionParZero(\""));
+    } else {
+      EXPECT_THAT(erreurs, IsEmpty());
+    }
+  }
+  EXPECT_NE(noyau().reechantillonneur.lire(), nullptr);
+  EXPECT_EQ(noyau().tampon.taille(), 0u);
   EXPECT_EQ(noyau().paquets.load(), 0u);
 }
 

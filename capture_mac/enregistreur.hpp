@@ -72,8 +72,9 @@ class Plateforme {
 std::shared_ptr<Plateforme> plateforme_par_defaut();
 
 // The recorder's state and operations. Shared, so that the stream's output object can hold a
-// counted reference to it while a callback runs.
-class Noyau {
+// counted reference to it while a callback runs; always made by make_shared, so the binding
+// can get that reference from the Noyau it is handed.
+class Noyau : public std::enable_shared_from_this<Noyau> {
  public:
   Noyau(double taux, std::shared_ptr<Plateforme> plateforme);
   Noyau(const Noyau&) = delete;

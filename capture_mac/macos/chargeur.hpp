@@ -99,8 +99,9 @@ const Cadre& charger();
 // a callback, a handler). Null before the first successful load.
 const Cadre* cadre_charge() noexcept;
 
-// Test-only: moves a library (nullptr: back to its default place), hides symbols from the
-// loader, and makes the next use load again. Cadres loaded before stay valid.
+// Test-only: moves a library (nullptr: back to its default place; the text must outlive its
+// use, a literal), hides symbols from the loader, and makes the next use load again. Cadres
+// loaded before stay valid.
 namespace essais {
 void deplacer(Bibliotheque b, const char* chemin);
 void cacher_symbole(const char* nom);

@@ -44,8 +44,8 @@ struct dispatch_queue_s;
 using dispatch_queue_t = dispatch_queue_s*;
 using dispatch_function_t = void (*)(void*);
 
-// ScreenCaptureKit's output types and the error codes that the capture treats apart live with
-// the recorder; the output types are here.
+// ScreenCaptureKit's output types. (Its error codes that the capture treats apart, REFUS and
+// ARRET_UTILISATEUR, live with the recorder.)
 inline constexpr NSInteger SCStreamOutputTypeScreen = 0;
 inline constexpr NSInteger SCStreamOutputTypeAudio = 1;
 

@@ -1,10 +1,9 @@
 #pragma once
-// Helpers for the binding's tests: the stand-in's controls, reached through the very library
-// that the binding loads (the test program does not link it), and a fixture that puts the
-// stand-in, the status record and the wait limits back between tests.
+// Helpers for the binding's tests: the stand-in's controls, in the very library that the
+// binding loads, and a fixture that puts the stand-in, the status record and the wait limits
+// back between tests.
 
 #include <dlfcn.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "capture_mac/macos/adaptateurs.hpp"
@@ -29,6 +27,7 @@ namespace capture_mac::test {
 #define QUORVEL_CONTROLES(X)             \
   X(doublure_vivants)                    \
   X(doublure_systeme_reinitialiser)      \
+  X(doublure_coremedia_appels)           \
   X(doublure_dispatch_refuser_files)     \
   X(doublure_file_principale_vider)      \
   X(doublure_file_principale_en_attente) \
@@ -54,45 +53,23 @@ namespace capture_mac::test {
   X(doublure_sck_compte)
 
 struct Doublure {
-#define QUORVEL_CHAMP(nom) decltype(&::nom) nom = nullptr;
+#define QUORVEL_CHAMP(nom) decltype(&::nom) nom = &::nom;
   QUORVEL_CONTROLES(QUORVEL_CHAMP)
 #undef QUORVEL_CHAMP
-  void* poignee = nullptr;
-  // A symbol of the stand-in other than a control (objc_msgSend_stret, _Block_copy...).
+  // The stand-in as the loader holds it: the program is linked with it, so this is the copy
+  // that the binding's dlopen by name finds too.
+  void* poignee = ::dlopen("libdoublure_macos.so", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  // A symbol of the stand-in other than a control (objc_msgSend_stret, class_...).
   void* symbole(const char* nom) const { return ::dlsym(poignee, nom); }
 };
 
-// The stand-in's controls; the library is the one the binding finds by the same name.
+// The stand-in's controls.
 inline const Doublure& D() {
-  static const Doublure d = [] {
-    Doublure r;
-    // The sanitizers' runtimes intercept dlopen, and the loader then searches from the
-    // interceptor, without this program's RUNPATH. Opened here by its full path first, the
-    // library is already loaded when the binding asks for it by name, and the loader gives
-    // that one.
-    std::string chemin = "libdoublure_macos.so";
-    char programme[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", programme, sizeof programme - 1);
-    if (n > 0) {
-      programme[n] = '\0';
-      const std::string dossier(programme, std::string_view(programme).rfind('/') + 1);
-      if (::access((dossier + chemin).c_str(), R_OK) == 0) chemin = dossier + chemin;
-    }
-    r.poignee = ::dlopen(chemin.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!r.poignee) {
-      std::fprintf(stderr, "libdoublure_macos.so introuvable : %s\n", ::dlerror());
-      std::abort();
-    }
-#define QUORVEL_LIER(nom)                                                  \
-  r.nom = reinterpret_cast<decltype(&::nom)>(::dlsym(r.poignee, #nom));    \
-  if (!r.nom) {                                                            \
-    std::fprintf(stderr, "contrôle %s absent de la doublure\n", #nom);     \
-    std::abort();                                                          \
+  static const Doublure d;
+  if (!d.poignee) {
+    std::fprintf(stderr, "libdoublure_macos.so n'est pas chargée : %s\n", ::dlerror());
+    std::abort();
   }
-    QUORVEL_CONTROLES(QUORVEL_LIER)
-#undef QUORVEL_LIER
-    return r;
-  }();
   return d;
 }
 
@@ -142,6 +119,8 @@ class AvecDoublure : public ::testing::Test {
     D().doublure_sck_reinitialiser();
     D().doublure_systeme_reinitialiser();
     D().doublure_file_principale_vider();
+    // What an earlier test let go may still be ending on a queue's thread.
+    D().doublure_files_attendre_fin(5.0);
     macos::essais::tout_remettre();
     remettre_etat();
     delais_d_essai();

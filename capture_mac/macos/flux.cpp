@@ -1,0 +1,156 @@
+#include "capture_mac/macos/flux.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "capture_mac/erreurs.hpp"
+#include "capture_mac/macos/adaptateurs.hpp"
+#include "capture_mac/macos/chargeur.hpp"
+#include "capture_mac/macos/objc.hpp"
+#include "capture_mac/macos/sortie.hpp"
+
+namespace capture_mac::macos {
+namespace {
+
+// Run from the main thread's event loop. The cadre lives for the process.
+void demander_sur_file_principale(void* cadre) noexcept {
+  static_cast<const Cadre*>(cadre)->CGRequestScreenCaptureAccess();
+}
+
+// The system's permission request, posted to the main thread without waiting for it; made
+// here and now when nothing can be posted there.
+void demander_autorisation(const Cadre& c) {
+  if (c.dispatch_async_f && c.dispatch_main_q) {
+    c.dispatch_async_f(c.dispatch_main_q, const_cast<Cadre*>(&c), &demander_sur_file_principale);
+  } else {
+    c.CGRequestScreenCaptureAccess();
+  }
+}
+
+}  // namespace
+
+void _demarrer(Noyau& n) {
+  const Cadre& c = charger();
+  _arreter(n);
+  Bassin bassin;
+
+  if (!c.CGPreflightScreenCaptureAccess()) {
+    if (!_etat.demande_faite.exchange(true)) demander_autorisation(c);
+    throw AutorisationRefusee();
+  }
+
+  const Contenu reponse = _attendre_contenu(delais.contenu.load());
+  if (reponse.erreur) {
+    if (_code(reponse.erreur.get()) == REFUS) throw AutorisationRefusee();
+    throw ErreurExecution("liste des écrans : " + _texte(reponse.erreur.get()));
+  }
+  const id ecrans =
+      reponse.contenu ? envoyer<id()>(c, reponse.contenu.get(), c.sel.displays) : nullptr;
+  if (!ecrans || envoyer<NSUInteger()>(c, ecrans, c.sel.count) == 0) {
+    throw ErreurExecution("aucun écran à suivre");
+  }
+  const id ecran = envoyer<id(NSUInteger)>(c, ecrans, c.sel.objectAtIndex, 0);
+
+  const Objet aucune_fenetre = nouveau(c, c.cls.NSArray);
+  const Objet filtre = Objet::prendre(envoyer<id(id, id)>(c, allouer(c, c.cls.SCContentFilter),
+                                                          c.sel.initWithDisplay_excludingWindows,
+                                                          ecran, aucune_fenetre.get()));
+  if (!filtre) throw ErreurExecution("ScreenCaptureKit ne crée pas le filtre de l'écran");
+
+  std::shared_ptr<Noyau> partage = n.weak_from_this().lock();
+  if (!partage) throw ErreurExecution("enregistreur sans référence partagée : rien à relier");
+
+  // Declared in this order so that, on failure, the stream goes before its queue and its output
+  // object: the stream does not keep them alive by itself.
+  std::shared_ptr<void> sortie = nouvelle_sortie();
+  std::shared_ptr<void> file;
+  Objet flux;
+
+  const id objet_sortie = static_cast<id>(sortie.get());
+  lier(objet_sortie, std::move(partage));
+  const Objet configuration = _configuration(n.taux);
+  flux = Objet::prendre(envoyer<id(id, id, id)>(c, allouer(c, c.cls.SCStream),
+                                                c.sel.initWithFilter_configuration_delegate,
+                                                filtre.get(), configuration.get(), objet_sortie));
+  if (!flux) throw ErreurExecution("ScreenCaptureKit ne crée pas le flux");
+  file = _file_dispatch();
+
+  for (const NSInteger genre : {SCStreamOutputTypeAudio, SCStreamOutputTypeScreen}) {
+    id erreur = nullptr;
+    const BOOL accepte = envoyer<BOOL(id, NSInteger, void*, id*)>(
+        c, flux.get(), c.sel.addStreamOutput, objet_sortie, genre, file.get(), &erreur);
+    if (!accepte) {
+      throw ErreurExecution("sortie " + std::to_string(genre) + " refusée : " + _texte(erreur));
+    }
+  }
+
+  n.modules.store(&c.coremedia, std::memory_order_release);
+  n.format.ecrire(std::nullopt);
+  n.reechantillonneur.ecrire(nullptr);
+  n.tampon.vider();
+  // The stream handle keeps the output object and the queue until the stream itself is gone.
+  const id pointeur_flux = flux.get();
+  n.flux = std::shared_ptr<void>(flux.lacher(), [sortie, file](void* p) {
+    Objet::relacher(static_cast<id>(p));
+  });
+  n.sortie = sortie;
+  n.file = file;
+
+  const Objet erreur = _attendre_fin(
+      [&](void* gestionnaire) {
+        envoyer<void(void*)>(c, pointeur_flux, c.sel.startCapture, gestionnaire);
+      },
+      delais.demarrage.load());
+  if (erreur) {
+    const std::shared_ptr<void> ecarte = std::exchange(n.flux, nullptr);
+    delier(objet_sortie);
+    if (_code(erreur.get()) == REFUS) throw AutorisationRefusee();
+    throw ErreurExecution("démarrage : " + _texte(erreur.get()));
+  }
+
+  n.dernier_paquet.store(0.0);
+  n.vivant.store(true);
+}
+
+void _arreter(Noyau& n) noexcept {
+  std::shared_ptr<void> pris = std::exchange(n.flux, nullptr);
+  n.vivant.store(false);
+  if (n.sortie) delier(static_cast<id>(n.sortie.get()));
+  if (!pris) return;
+  // A stream exists, so the frameworks are loaded.
+  const Cadre& c = *cadre_charge();
+  Bassin bassin;
+  try {
+    (void)_attendre_fin(
+        [&](void* gestionnaire) {
+          envoyer<void(void*)>(c, pris.get(), c.sel.stopCapture, gestionnaire);
+        },
+        delais.arret.load());
+  } catch (...) {
+    // Stopping swallows every failure: the stream is let go either way.
+  }
+  pris.reset();
+}
+
+namespace {
+
+class PlateformeMacos final : public Plateforme {
+ public:
+  void demarrer(Noyau& enregistreur) override { _demarrer(enregistreur); }
+  void arreter(Noyau& enregistreur) noexcept override { _arreter(enregistreur); }
+};
+
+}  // namespace
+
+}  // namespace capture_mac::macos
+
+namespace capture_mac {
+
+std::shared_ptr<Plateforme> plateforme_par_defaut() {
+  static const std::shared_ptr<Plateforme> unique =
+      std::make_shared<macos::PlateformeMacos>();
+  return unique;
+}
+
+}  // namespace capture_mac

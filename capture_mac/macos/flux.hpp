@@ -1,0 +1,18 @@
+#pragma once
+// The capture stream of a recorder: one start attempt and the stop, on the listener's thread.
+
+#include "capture_mac/enregistreur.hpp"
+
+namespace capture_mac::macos {
+
+// One start attempt: stops any previous stream, checks the permission (asking for it once per
+// process), lists the displays, builds filter, output object, configuration and delivery
+// queue, adds the audio and screen outputs, and starts the stream. Returns with the recorder
+// live, or fails: AutorisationRefusee when the permission is missing or refused, DelaiDepasse
+// when the platform does not answer, ErreurExecution otherwise.
+void _demarrer(Noyau& enregistreur);
+
+// Stops the stream held, if any, waiting at most `delais.arret`; never fails, writes nothing.
+void _arreter(Noyau& enregistreur) noexcept;
+
+}  // namespace capture_mac::macos

@@ -1,0 +1,304 @@
+// Start attempts and stops of the capture stream: every failure with the state it leaves, the
+// permission request, late answers, and a start left unanswered.
+
+#include <gmock/gmock.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture_mac/erreurs.hpp"
+#include "capture_mac/macos/flux.hpp"
+#include "capture_mac/macos/sortie.hpp"
+#include "tests/macos/outils_macos.hpp"
+
+namespace capture_mac::test {
+namespace {
+
+using macos::id;
+
+class Flux : public AvecDoublure {
+ protected:
+  // A recorder with something in every field that a start resets, so that the test sees
+  // whether the attempt reached the commit.
+  std::unique_ptr<Enregistreur> enregistreur_garni() {
+    auto e = std::make_unique<Enregistreur>(16000.0);
+    Noyau& n = e->noyau();
+    n.tampon.ajouter(Bloc(std::vector<float>(100, 0.25f)));
+    n.format.ecrire(FormatSon{48000.0, 2, 32, true, false});
+    n.reechantillonneur.ecrire(std::make_shared<Reechantillonneur>(48000.0, 16000.0));
+    return e;
+  }
+};
+
+enum class Laisse { rien, objets_gardes_lien_efface, demarrage_sans_reponse };
+
+struct Echec {
+  const char* cas;
+  std::function<void()> preparer;
+  const char* genre;
+  const char* message;
+  Laisse laisse;
+};
+
+class EchecDemarrage : public Flux, public ::testing::WithParamInterface<Echec> {};
+
+TEST_P(EchecDemarrage, EchoueAvecSonErreurEtLaisseSonEtat) {
+  const Echec& e = GetParam();
+  auto enregistreur = enregistreur_garni();
+  Noyau& n = enregistreur->noyau();
+  e.preparer();
+  try {
+    macos::_demarrer(n);
+    ADD_FAILURE() << "le démarrage aurait dû échouer";
+  } catch (const Erreur& erreur) {
+    EXPECT_STREQ(erreur.genre(), e.genre);
+    EXPECT_STREQ(erreur.what(), e.message);
+  }
+  EXPECT_FALSE(n.vivant.load());
+  switch (e.laisse) {
+    case Laisse::rien:
+      EXPECT_FALSE(n.flux);
+      EXPECT_FALSE(n.sortie);
+      EXPECT_FALSE(n.file);
+      EXPECT_EQ(n.modules.load(), nullptr);
+      EXPECT_EQ(n.tampon.taille(), 100u);
+      EXPECT_TRUE(n.format.lire().has_value());
+      EXPECT_TRUE(n.reechantillonneur.lire());
+      break;
+    case Laisse::objets_gardes_lien_efface:
+      EXPECT_FALSE(n.flux);
+      ASSERT_TRUE(n.sortie);
+      EXPECT_EQ(macos::recepteur(static_cast<id>(n.sortie.get())), nullptr);
+      EXPECT_TRUE(n.file);
+      EXPECT_EQ(n.modules.load(), &macos::charger().coremedia);
+      EXPECT_EQ(n.tampon.taille(), 0u);
+      EXPECT_FALSE(n.format.lire().has_value());
+      EXPECT_FALSE(n.reechantillonneur.lire());
+      break;
+    case Laisse::demarrage_sans_reponse:
+      EXPECT_TRUE(n.flux);
+      ASSERT_TRUE(n.sortie);
+      EXPECT_EQ(macos::recepteur(static_cast<id>(n.sortie.get())), enregistreur->partage());
+      EXPECT_TRUE(n.file);
+      EXPECT_EQ(n.modules.load(), &macos::charger().coremedia);
+      EXPECT_EQ(n.tampon.taille(), 0u);
+      break;
+  }
+  enregistreur.reset();
+  EXPECT_EQ(vivants_en_plus(), 0);
+}
+
+void erreur(doublure_sck_appel appel, long code, const char* texte) {
+  D().doublure_sck_erreur(appel, "SCStreamErrorDomain", code, texte);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, EchecDemarrage,
+    ::testing::Values(
+        Echec{"autorisation_absente", [] { D().doublure_autorisation_donner(0); },
+              "AutorisationRefusee", "", Laisse::rien},
+        Echec{"contenu_sans_reponse",
+              [] {
+                D().doublure_sck_delai(DOUBLURE_SCK_CONTENU, DOUBLURE_JAMAIS);
+                macos::delais.contenu.store(0.05);
+              },
+              "DelaiDepasse", "macOS ne donne pas la liste des écrans", Laisse::rien},
+        Echec{"contenu_refus", [] { erreur(DOUBLURE_SCK_CONTENU, -3801, "refusé"); },
+              "AutorisationRefusee", "", Laisse::rien},
+        Echec{"contenu_erreur", [] { erreur(DOUBLURE_SCK_CONTENU, -3802, "échec"); },
+              "ErreurExecution", "liste des écrans : SCStreamErrorDomain -3802 : échec",
+              Laisse::rien},
+        Echec{"aucun_ecran", [] { D().doublure_sck_contenu(DOUBLURE_CONTENU_ECRANS, 0); },
+              "ErreurExecution", "aucun écran à suivre", Laisse::rien},
+        Echec{"liste_absente", [] { D().doublure_sck_contenu(DOUBLURE_CONTENU_SANS_LISTE, 0); },
+              "ErreurExecution", "aucun écran à suivre", Laisse::rien},
+        Echec{"ni_contenu_ni_erreur", [] { D().doublure_sck_contenu(DOUBLURE_CONTENU_AUCUN, 0); },
+              "ErreurExecution", "aucun écran à suivre", Laisse::rien},
+        Echec{"sortie_audio_refusee", [] { erreur(DOUBLURE_SCK_SORTIE_AUDIO, -3812, "non"); },
+              "ErreurExecution", "sortie 1 refusée : SCStreamErrorDomain -3812 : non",
+              Laisse::rien},
+        Echec{"sortie_ecran_refusee", [] { erreur(DOUBLURE_SCK_SORTIE_ECRAN, -3812, "non"); },
+              "ErreurExecution", "sortie 0 refusée : SCStreamErrorDomain -3812 : non",
+              Laisse::rien},
+        Echec{"demarrage_sans_reponse",
+              [] {
+                D().doublure_sck_delai(DOUBLURE_SCK_DEMARRAGE, DOUBLURE_JAMAIS);
+                macos::delais.demarrage.store(0.05);
+              },
+              "DelaiDepasse", "macOS ne répond pas", Laisse::demarrage_sans_reponse},
+        Echec{"demarrage_refus", [] { erreur(DOUBLURE_SCK_DEMARRAGE, -3801, "refusé"); },
+              "AutorisationRefusee", "", Laisse::objets_gardes_lien_efface},
+        Echec{"demarrage_erreur", [] { erreur(DOUBLURE_SCK_DEMARRAGE, -3805, "échec"); },
+              "ErreurExecution", "démarrage : SCStreamErrorDomain -3805 : échec",
+              Laisse::objets_gardes_lien_efface}),
+    [](const auto& info) { return std::string(info.param.cas); });
+
+TEST_F(Flux, SortieAudioRefuseeNEssaiePasLaSortieEcran) {
+  erreur(DOUBLURE_SCK_SORTIE_AUDIO, -3812, "non");
+  Enregistreur e;
+  EXPECT_THROW(macos::_demarrer(e.noyau()), ErreurExecution);
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_AJOUTS_AUDIO), 1);
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_AJOUTS_ECRAN), 0);
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_DEMARRAGES), 0);
+}
+
+TEST_F(Flux, DemandeDAutorisationUneFoisParProcessusPosteeALaFilePrincipale) {
+  D().doublure_autorisation_donner(0);
+  Enregistreur premier;
+  Enregistreur second;
+  EXPECT_THROW(macos::_demarrer(premier.noyau()), AutorisationRefusee);
+  EXPECT_TRUE(_etat.demande_faite.load());
+  EXPECT_EQ(D().doublure_file_principale_en_attente(), 1);
+  EXPECT_EQ(D().doublure_autorisation_demandes(), 0) << "rien ne doit attendre la demande";
+
+  EXPECT_THROW(macos::_demarrer(second.noyau()), AutorisationRefusee);
+  EXPECT_THROW(macos::_demarrer(premier.noyau()), AutorisationRefusee);
+  EXPECT_EQ(D().doublure_file_principale_en_attente(), 1);
+  EXPECT_EQ(D().doublure_autorisation_verifications(), 3);
+
+  // The main thread's event loop: here, this thread draining the main queue.
+  EXPECT_EQ(D().doublure_file_principale_vider(), 1);
+  EXPECT_EQ(D().doublure_autorisation_demandes(), 1);
+  EXPECT_EQ(D().doublure_autorisation_dernier_fil(), D().doublure_fil_courant());
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_REQUETES_CONTENU), 0);
+}
+
+TEST_F(Flux, SansFilePrincipaleLaDemandeEstFaiteSurLeChamp) {
+  macos::essais::cacher_symbole("_dispatch_main_q");
+  D().doublure_autorisation_donner(0);
+  Enregistreur e;
+  long fil = 0;
+  std::thread([&] {
+    EXPECT_THROW(macos::_demarrer(e.noyau()), AutorisationRefusee);
+    fil = D().doublure_fil_courant();
+  }).join();
+  EXPECT_EQ(D().doublure_autorisation_demandes(), 1);
+  EXPECT_EQ(D().doublure_autorisation_dernier_fil(), fil);
+  EXPECT_EQ(D().doublure_file_principale_en_attente(), 0);
+  EXPECT_THROW(macos::_demarrer(e.noyau()), AutorisationRefusee);
+  EXPECT_EQ(D().doublure_autorisation_demandes(), 1);
+}
+
+TEST_F(Flux, ListeDesEcransTardiveNeChangeRien) {
+  D().doublure_sck_delai(DOUBLURE_SCK_CONTENU, DOUBLURE_RETENU);
+  macos::delais.contenu.store(0.05);
+  auto e = std::make_unique<Enregistreur>();
+  Noyau& n = e->noyau();
+  {
+    ErreurStandard erreurs;
+    n._essayer();
+    EXPECT_EQ(erreurs.texte(),
+              "Capture du son du Mac impossible pour le moment : DelaiDepasse(\"macOS ne donne "
+              "pas la liste des écrans\")\n");
+    const std::optional<double> depuis = _etat.echecs_depuis.lire();
+    EXPECT_EQ(D().doublure_sck_relacher(), 1);
+    EXPECT_TRUE(attendre_que([] { return D().doublure_sck_compte(DOUBLURE_SCK_REPONSES) == 1; }));
+    D().doublure_sck_reinitialiser();  // the handler's thread has ended
+    EXPECT_EQ(erreurs.texte().find('\n'), erreurs.texte().size() - 1) << "une seule ligne";
+    EXPECT_EQ(_etat.echecs_depuis.lire(), depuis);
+  }
+  EXPECT_FALSE(n.vivant.load());
+  EXPECT_FALSE(n.flux);
+  EXPECT_FALSE(n.sortie);
+  EXPECT_EQ(alerte(), std::nullopt);
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_FLUX_CREES), 0);
+  e.reset();
+  EXPECT_EQ(vivants_en_plus(), 0);
+}
+
+TEST_F(Flux, DemarrageSansReponseArreteParLEssaiSuivant) {
+  D().doublure_sck_delai(DOUBLURE_SCK_DEMARRAGE, DOUBLURE_JAMAIS);
+  macos::delais.demarrage.store(0.05);
+  Enregistreur e;
+  Noyau& n = e.noyau();
+  EXPECT_THROW(macos::_demarrer(n), DelaiDepasse);
+  ASSERT_TRUE(n.flux);
+  const std::shared_ptr<void> sortie_precedente = n.sortie;
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_ARRETS), 0);
+
+  D().doublure_sck_delai(DOUBLURE_SCK_DEMARRAGE, 0.0);
+  macos::_demarrer(n);
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_ARRETS), 1) << "le flux sans réponse est arrêté";
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_FLUX_CREES), 2);
+  EXPECT_TRUE(n.vivant.load());
+  EXPECT_NE(n.sortie, sortie_precedente);
+  EXPECT_EQ(macos::recepteur(static_cast<id>(sortie_precedente.get())), nullptr);
+}
+
+TEST_F(Flux, DemarrageReussiRendLaCaptureVivante) {
+  Enregistreur e;
+  Noyau& n = e.noyau();
+  macos::_demarrer(n);
+  EXPECT_TRUE(n.vivant.load());
+  EXPECT_TRUE(n.flux);
+  EXPECT_TRUE(n.file);
+  ASSERT_TRUE(n.sortie);
+  EXPECT_EQ(macos::recepteur(static_cast<id>(n.sortie.get())), e.partage());
+  EXPECT_EQ(n.modules.load(), &macos::charger().coremedia);
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_FLUX_VIVANTS), 1);
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_AJOUTS_AUDIO), 1);
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_AJOUTS_ECRAN), 1);
+  EXPECT_TRUE(attendre_que([&] { return n.paquets.load() >= 2; }));
+}
+
+TEST_F(Flux, SansFileDeLivraisonLaCaptureMarcheSurCelleDeScreenCaptureKit) {
+  D().doublure_dispatch_refuser_files(1);
+  Enregistreur e;
+  Noyau& n = e.noyau();
+  macos::_demarrer(n);
+  EXPECT_TRUE(n.vivant.load());
+  EXPECT_FALSE(n.file);
+  EXPECT_TRUE(attendre_que([&] { return n.paquets.load() >= 2; }));
+}
+
+TEST_F(Flux, ArreterSansFluxRevientAussitot) {
+  Enregistreur e;
+  Noyau& n = e.noyau();
+  n.vivant.store(true);
+  macos::_arreter(n);
+  EXPECT_FALSE(n.vivant.load());
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_ARRETS), 0);
+}
+
+struct ArretDifficile {
+  const char* cas;
+  std::function<void()> preparer;
+};
+
+class ArretQuiEchoue : public Flux, public ::testing::WithParamInterface<ArretDifficile> {};
+
+TEST_P(ArretQuiEchoue, RevientSansRienEcrireNiLever) {
+  auto e = std::make_unique<Enregistreur>();
+  Noyau& n = e->noyau();
+  macos::_demarrer(n);
+  ASSERT_TRUE(n.vivant.load());
+  GetParam().preparer();
+  macos::delais.arret.store(0.05);
+  const std::optional<std::string_view> alerte_avant = alerte();
+  {
+    ErreurStandard erreurs;
+    macos::_arreter(n);
+    EXPECT_EQ(erreurs.texte(), "");
+  }
+  EXPECT_FALSE(n.vivant.load());
+  EXPECT_FALSE(n.flux);
+  EXPECT_EQ(macos::recepteur(static_cast<id>(n.sortie.get())), nullptr);
+  EXPECT_EQ(alerte(), alerte_avant);
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_ARRETS), 1);
+  e.reset();
+  EXPECT_EQ(vivants_en_plus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cas, ArretQuiEchoue,
+    ::testing::Values(ArretDifficile{"erreur", [] { erreur(DOUBLURE_SCK_ARRET, -3808, "non"); }},
+                      ArretDifficile{"sans_reponse",
+                                     [] {
+                                       D().doublure_sck_delai(DOUBLURE_SCK_ARRET,
+                                                              DOUBLURE_JAMAIS);
+                                     }}),
+    [](const auto& info) { return std::string(info.param.cas); });
+
+}  // namespace
+}  // namespace capture_mac::test

@@ -1,0 +1,222 @@
+// The output class, its callbacks' forwarding rule, and the stop that the system reports.
+
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_mac/erreurs.hpp"
+#include "capture_mac/macos/objc.hpp"
+#include "capture_mac/macos/sortie.hpp"
+#include "tests/macos/outils_macos.hpp"
+
+namespace capture_mac::test {
+namespace {
+
+using macos::Cadre;
+using macos::Class;
+using macos::id;
+using ::testing::HasSubstr;
+
+class Sortie : public AvecDoublure {};
+
+// In a process of its own, where the class does not exist yet: every thread gets the one class
+// that the runtime knows under its name.
+TEST_F(Sortie, PremiersUsagesConcurrentsEnregistrentUneSeuleClasse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const Cadre& c = macos::charger();
+        if (c.objc_lookUpClass("QuorvelSortieAudio")) std::_Exit(3);
+        Depart depart;
+        std::vector<Class> obtenues(8, nullptr);
+        std::vector<std::thread> fils;
+        for (std::size_t i = 0; i < obtenues.size(); ++i) {
+          fils.emplace_back([&, i] {
+            depart.attendre();
+            try {
+              obtenues[i] = macos::_classe_sortie();
+            } catch (...) {
+            }
+          });
+        }
+        depart.donner();
+        for (auto& f : fils) f.join();
+        const Class inscrite = c.objc_lookUpClass("QuorvelSortieAudio");
+        for (Class k : obtenues) {
+          if (!k || k != inscrite) std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Sortie, LaClasseAdopteLesProtocolesAvecLeursEncodages) {
+  const Cadre& c = macos::charger();
+  const Class k = macos::_classe_sortie();
+  EXPECT_EQ(macos::_classe_sortie(), k);
+  EXPECT_EQ(c.objc_lookUpClass("QuorvelSortieAudio"), k);
+
+  using Adopte = macos::BOOL (*)(Class, macos::Protocol*);
+  using Methode = void* (*)(Class, macos::SEL);
+  using Encodage = const char* (*)(void*);
+  const auto adopte = reinterpret_cast<Adopte>(D().symbole("class_conformsToProtocol"));
+  const auto methode = reinterpret_cast<Methode>(D().symbole("class_getInstanceMethod"));
+  const auto encodage = reinterpret_cast<Encodage>(D().symbole("method_getTypeEncoding"));
+  ASSERT_TRUE(adopte && methode && encodage);
+
+  struct Attendu {
+    const char* protocole;
+    macos::SEL selecteur;
+  };
+  for (const Attendu& a : {Attendu{"SCStreamOutput", c.sel.stream_didOutputSampleBuffer_ofType},
+                           Attendu{"SCStreamDelegate", c.sel.stream_didStopWithError}}) {
+    macos::Protocol* p = c.objc_getProtocol(a.protocole);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(adopte(k, p)) << a.protocole;
+    const macos::objc_method_description d =
+        c.protocol_getMethodDescription(p, a.selecteur, macos::NO, macos::YES);
+    ASSERT_NE(d.types, nullptr);
+    void* m = methode(k, a.selecteur);
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(encodage(m), d.types) << a.protocole;
+  }
+}
+
+TEST_F(Sortie, LeLienSePoseSeLitEtSEfface) {
+  auto n = std::make_shared<Noyau>(16000.0, plateforme_par_defaut());
+  {
+    const std::shared_ptr<void> sortie = macos::nouvelle_sortie();
+    const id objet = static_cast<id>(sortie.get());
+    EXPECT_EQ(macos::recepteur(objet), nullptr);
+    macos::lier(objet, n);
+    EXPECT_EQ(macos::recepteur(objet), n);
+    EXPECT_EQ(n.use_count(), 2);
+    macos::delier(objet);
+    EXPECT_EQ(macos::recepteur(objet), nullptr);
+    EXPECT_EQ(n.use_count(), 1);
+    // Let go while linked: the handle clears the link, so the recorder is not held for ever.
+    macos::lier(objet, n);
+  }
+  EXPECT_EQ(n.use_count(), 1);
+  EXPECT_EQ(vivants_en_plus(), 0);
+}
+
+// A recorder live through the stand-in, in its scope for the life of the object.
+struct EnDirect {
+  explicit EnDirect(double taux = 16000.0) : enregistreur(taux), noyau(enregistreur.partage()) {
+    portee.emplace(enregistreur.entrer());
+  }
+  Enregistreur enregistreur;
+  std::shared_ptr<Noyau> noyau;
+  std::optional<Enregistreur::Portee> portee;
+};
+
+long appels_lecture() { return D().doublure_coremedia_appels("CMSampleBufferGetNumSamples"); }
+
+TEST_F(Sortie, SeulsLesPaquetsAudioVontALaReception) {
+  std::shared_ptr<Noyau> n;
+  {
+    EnDirect direct;
+    n = direct.noyau;
+    ASSERT_TRUE(n->vivant.load());
+    ASSERT_TRUE(attendre_que([&] {
+      return n->paquets.load() >= 3 && D().doublure_sck_compte(DOUBLURE_SCK_IMAGES) >= 1;
+    }));
+    // The system stops the stream: nothing more comes, and the link stays set.
+    EXPECT_EQ(D().doublure_sck_arreter_flux("SCStreamErrorDomain", -3821, "fin"), 1);
+  }
+  // The recorder has let its queue go: once its thread ends, every delivery has been handled.
+  ASSERT_EQ(D().doublure_files_attendre_fin(5.0), 1);
+  const long audio = D().doublure_sck_compte(DOUBLURE_SCK_PAQUETS_AUDIO);
+  EXPECT_GE(D().doublure_sck_compte(DOUBLURE_SCK_IMAGES), 1);
+  EXPECT_EQ(appels_lecture(), audio) << "une image a atteint la réception";
+  EXPECT_EQ(static_cast<long>(n->paquets.load()), audio);
+}
+
+TEST_F(Sortie, UnPaquetApresLeLienEffaceNeFaitRien) {
+  std::shared_ptr<Noyau> n;
+  {
+    EnDirect direct;
+    n = direct.noyau;
+    ASSERT_TRUE(attendre_que([&] { return n->paquets.load() >= 2; }));
+    // At the stop, one more packet comes while the stop is still being answered.
+    D().doublure_sck_paquet_tardif(0.02);
+    D().doublure_sck_delai(DOUBLURE_SCK_ARRET, 0.3);
+  }
+  ASSERT_EQ(D().doublure_files_attendre_fin(5.0), 1);
+  const long audio = D().doublure_sck_compte(DOUBLURE_SCK_PAQUETS_AUDIO);
+  EXPECT_EQ(static_cast<long>(n->paquets.load()), appels_lecture());
+  EXPECT_GE(audio, appels_lecture() + 1) << "le paquet tardif a atteint la réception";
+}
+
+struct Arret {
+  const char* cas;
+  const char* domaine;  // null: the stop comes without an error
+  long code;
+  double delai;                // the next attempt comes this long after the report
+  bool alerte_autorisation;    // MESSAGE_AUTORISATION is set
+  const char* texte;           // what follows "Capture du son du Mac arrêtée : "
+};
+
+class ArretSignale : public AvecDoublure, public ::testing::WithParamInterface<Arret> {};
+
+TEST_P(ArretSignale, RegleLeProchainEssaiLAlerteEtLaLigne) {
+  const Arret& a = GetParam();
+  EnDirect direct;
+  Noyau& n = *direct.noyau;
+  ASSERT_TRUE(n.vivant.load());
+  const void* flux = n.flux.get();
+  HorlogeManuelle::avancer(7.0);  // the report comes 7 s after the start
+  {
+    ErreurStandard erreurs;
+    ASSERT_EQ(D().doublure_sck_arreter_flux(a.domaine, a.code, "arrêt signalé"), 1);
+    D().doublure_sck_reinitialiser();  // its threads end: the notification has been handled
+    EXPECT_EQ(erreurs.texte(), std::string("Capture du son du Mac arrêtée : ") + a.texte + "\n");
+  }
+  EXPECT_FALSE(n.vivant.load());
+  EXPECT_DOUBLE_EQ(n.prochain_essai.load(), 1007.0 + a.delai);
+  if (a.alerte_autorisation) {
+    EXPECT_EQ(alerte(), MESSAGE_AUTORISATION);
+  } else {
+    EXPECT_EQ(alerte(), std::nullopt);
+  }
+  // The stopped stream stays held and linked until the next attempt.
+  EXPECT_EQ(n.flux.get(), flux);
+  EXPECT_EQ(macos::recepteur(static_cast<id>(n.sortie.get())), direct.noyau);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ArretSignale,
+    ::testing::Values(
+        Arret{"refus", "SCStreamErrorDomain", -3801, 30.0, true,
+              "SCStreamErrorDomain -3801 : arrêt signalé"},
+        Arret{"utilisateur", "SCStreamErrorDomain", -3817, 30.0, false,
+              "SCStreamErrorDomain -3817 : arrêt signalé"},
+        Arret{"autre", "SCStreamErrorDomain", -3821, 5.0, false,
+              "SCStreamErrorDomain -3821 : arrêt signalé"},
+        Arret{"sans_erreur", nullptr, 0, 5.0, false, "(aucune erreur)"}),
+    [](const auto& info) { return std::string(info.param.cas); });
+
+TEST_F(Sortie, UnArretSurUnObjetSansLienNeFaitRien) {
+  EnDirect direct;
+  Noyau& n = *direct.noyau;
+  ASSERT_TRUE(n.vivant.load());
+  const double prochain = n.prochain_essai.load();
+  macos::delier(static_cast<id>(n.sortie.get()));
+  {
+    ErreurStandard erreurs;
+    ASSERT_EQ(D().doublure_sck_arreter_flux("SCStreamErrorDomain", -3801, "refus"), 1);
+    ASSERT_TRUE(attendre_que([] { return D().doublure_sck_compte(DOUBLURE_SCK_NOTIFICATIONS) == 1; }));
+    D().doublure_sck_reinitialiser();
+    EXPECT_EQ(erreurs.texte(), "");
+  }
+  EXPECT_TRUE(n.vivant.load());
+  EXPECT_EQ(n.prochain_essai.load(), prochain);
+  EXPECT_EQ(alerte(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace capture_mac::test

@@ -42,11 +42,16 @@ Lue relire(id k) {
   l.largeur = macos::envoyer<std::size_t()>(c, k, sel("width"));
   l.hauteur = macos::envoyer<std::size_t()>(c, k, sel("height"));
   l.curseur = macos::envoyer<BOOL()>(c, k, sel("showsCursor"));
-  // A structure of 24 bytes comes back in memory: the _stret sibling, as on Intel Macs.
+#if defined(__x86_64__)
+  // A structure of 24 bytes comes back in memory, through the _stret sibling on x86-64.
   using Stret = void (*)(CMTime*, id, macos::SEL);
   const auto stret = reinterpret_cast<Stret>(D().symbole("objc_msgSend_stret"));
   EXPECT_NE(stret, nullptr);
   if (stret) stret(&l.intervalle, k, sel("minimumFrameInterval"));
+#else
+  // On AArch64 the caller passes the result's address in x8: the plain objc_msgSend serves.
+  l.intervalle = macos::envoyer<CMTime()>(c, k, sel("minimumFrameInterval"));
+#endif
   return l;
 }
 

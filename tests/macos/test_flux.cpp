@@ -134,6 +134,27 @@ INSTANTIATE_TEST_SUITE_P(
               Laisse::objets_gardes_lien_efface}),
     [](const auto& info) { return std::string(info.param.cas); });
 
+TEST_F(Flux, CadreIntrouvableEchoueSansToucherAuFluxEnCours) {
+  Enregistreur e;
+  Noyau& n = e.noyau();
+  macos::_demarrer(n);
+  ASSERT_TRUE(n.vivant.load());
+  const void* flux = n.flux.get();
+  macos::essais::cacher_symbole("CGPreflightScreenCaptureAccess");
+  try {
+    macos::_demarrer(n);
+    ADD_FAILURE() << "le démarrage aurait dû échouer";
+  } catch (const ErreurExecution& erreur) {
+    EXPECT_STREQ(erreur.genre(), "ErreurExecution");
+    EXPECT_THAT(erreur.what(), ::testing::HasSubstr("CGPreflightScreenCaptureAccess"));
+  }
+  EXPECT_TRUE(n.vivant.load());
+  EXPECT_EQ(n.flux.get(), flux);
+  EXPECT_EQ(macos::recepteur(static_cast<id>(n.sortie.get())), e.partage());
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_ARRETS), 0);
+  EXPECT_EQ(D().doublure_autorisation_verifications(), 1);
+}
+
 TEST_F(Flux, SortieAudioRefuseeNEssaiePasLaSortieEcran) {
   erreur(DOUBLURE_SCK_SORTIE_AUDIO, -3812, "non");
   Enregistreur e;

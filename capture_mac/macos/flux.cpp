@@ -35,6 +35,7 @@ void _demarrer(Noyau& n) {
   _arreter(n);
   Bassin bassin;
 
+  // Preflight on every attempt; the system's request at most once per process, never awaited.
   if (!c.CGPreflightScreenCaptureAccess()) {
     if (!_etat.demande_faite.exchange(true)) demander_autorisation(c);
     throw AutorisationRefusee();
@@ -62,7 +63,7 @@ void _demarrer(Noyau& n) {
   if (!partage) throw ErreurExecution("enregistreur sans référence partagée : rien à relier");
 
   // Declared in this order so that, on failure, the stream goes before its queue and its output
-  // object: the stream does not keep them alive by itself.
+  // object: the platform holds its delegate weakly, and may do so with its outputs.
   std::shared_ptr<void> sortie = nouvelle_sortie();
   std::shared_ptr<void> file;
   Objet flux;
@@ -85,6 +86,7 @@ void _demarrer(Noyau& n) {
     }
   }
 
+  // Commit: from here on the recorder holds the new stream, even if its start never answers.
   n.modules.store(&c.coremedia, std::memory_order_release);
   n.format.ecrire(std::nullopt);
   n.reechantillonneur.ecrire(nullptr);

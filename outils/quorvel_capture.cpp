@@ -15,6 +15,7 @@
 
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/erreurs.hpp"
+#include "capture_mac/macos/verifications.hpp"
 #include "outils/wav.hpp"
 
 namespace {
@@ -35,6 +36,21 @@ constexpr const char* AIDE_ENREGISTRER =
     "Enregistre N secondes (5 par défaut) du son des autres applications, en mono à HZ hertz\n"
     "(16000 par défaut), dans FICHIER.wav (PCM 16 bits). Affiche un indicateur de niveau et la\n"
     "progression, et le message d'alerte de la capture quand il y en a un.\n";
+
+constexpr const char* AIDE_VERIFIER =
+    "Usage : quorvel-capture verifier\n"
+    "\n"
+    "Vérifie, sans rien capturer et sans demander l'autorisation, que tout ce qu'il faut pour\n"
+    "capter le son du Mac se charge et se met en place, et affiche le compte rendu d'une ligne.\n"
+    "Code de sortie 1 quand la vérification échoue, avec la raison.\n";
+
+constexpr const char* AIDE_ESSAI =
+    "Usage : quorvel-capture essai-paquet [--taux HZ] [--canaux N] [--entrelace]\n"
+    "\n"
+    "Fabrique un vrai paquet CoreMedia de 0,1 s d'un signal connu (HZ hertz, 16000 par défaut ;\n"
+    "N canaux, 1 par défaut ; canal après canal, ou trame après trame avec --entrelace), le fait\n"
+    "passer par la réception des paquets et compare ce qui en sort à ce qui devrait en sortir.\n"
+    "Code de sortie 1 quand les deux diffèrent.\n";
 
 // A usage error: the message goes to standard error with a pointer to the help.
 struct ErreurUsage {
@@ -141,6 +157,70 @@ int enregistrer(int argc, char** argv) {
   return 0;
 }
 
+// Refuses every argument but --help; true when help was asked for.
+bool aide_seulement(int argc, char** argv, const char* aide) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(aide, stdout);
+      return true;
+    }
+    throw ErreurUsage{"argument inattendu : " + std::string(arg)};
+  }
+  return false;
+}
+
+int verifier(int argc, char** argv) {
+  if (aide_seulement(argc, argv, AIDE_VERIFIER)) return 0;
+  try {
+    std::printf("%s\n", capture_mac::verifier().c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::printf("échec de la vérification : %s\n", e.what());
+    return 1;
+  }
+}
+
+int essai_paquet(int argc, char** argv) {
+  double taux = 16000.0;
+  double canaux = 1.0;
+  bool entrelace = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(AIDE_ESSAI, stdout);
+      return 0;
+    } else if (arg == "--taux") {
+      taux = lire_nombre(arg, valeur_de(arg, i, argc, argv));
+    } else if (arg == "--canaux") {
+      canaux = lire_nombre(arg, valeur_de(arg, i, argc, argv));
+    } else if (arg == "--entrelace") {
+      entrelace = true;
+    } else {
+      throw ErreurUsage{"argument inattendu : " + std::string(arg)};
+    }
+  }
+  if (!(taux >= 10.0) || taux > 1'000'000.0) {
+    throw ErreurUsage{"--taux doit être compris entre 10 et 1000000 hertz"};
+  }
+  if (!(canaux >= 1.0) || canaux > 64.0 || canaux != std::floor(canaux)) {
+    throw ErreurUsage{"--canaux doit être un nombre entier de 1 à 64"};
+  }
+  const auto r = capture_mac::essai_paquet(taux, static_cast<std::int64_t>(canaux), entrelace);
+  double ecart = 0.0;
+  const std::size_t communs = std::min(r.attendu.size(), r.obtenu.size());
+  for (std::size_t i = 0; i < communs; ++i) {
+    ecart = std::max(ecart, std::fabs(static_cast<double>(r.attendu[i]) - r.obtenu[i]));
+  }
+  // Both come from the same values through the same steps: only float rounding may differ.
+  constexpr double TOLERANCE = 1e-6;
+  const bool reussi = r.attendu.size() == r.obtenu.size() && ecart <= TOLERANCE;
+  std::printf("attendu : %zu échantillons\nobtenu  : %zu échantillons\n", r.attendu.size(),
+              r.obtenu.size());
+  std::printf("plus grand écart : %.3g\n%s\n", ecart, reussi ? "réussi" : "ÉCHEC");
+  return reussi ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +231,8 @@ int main(int argc, char** argv) {
       return commande == "" ? 2 : 0;
     }
     if (commande == "enregistrer") return enregistrer(argc - 2, argv + 2);
+    if (commande == "verifier") return verifier(argc - 2, argv + 2);
+    if (commande == "essai-paquet") return essai_paquet(argc - 2, argv + 2);
     throw ErreurUsage{"commande inconnue : " + std::string(commande)};
   } catch (const ErreurUsage& e) {
     std::fprintf(stderr, "quorvel-capture : %s\n(« quorvel-capture --help » pour l'aide)\n",

@@ -30,6 +30,7 @@ constexpr std::array<Emplacement, NOMBRE> EMPLACEMENTS{{
      "/System/Library/Frameworks/ScreenCaptureKit.framework/ScreenCaptureKit"},
     {"libdispatch", "/usr/lib/system/libdispatch.dylib"},
     {"libsystem_blocks", "/usr/lib/system/libsystem_blocks.dylib"},
+    {"libSystem", "/usr/lib/libSystem.B.dylib"},
 }};
 #else
 constexpr const char* DOUBLURE = "libdoublure_macos.so";
@@ -42,6 +43,7 @@ constexpr std::array<Emplacement, NOMBRE> EMPLACEMENTS{{
     {"ScreenCaptureKit", DOUBLURE},
     {"libdispatch", DOUBLURE},
     {"libBlocksRuntime", "libBlocksRuntime.so.0"},
+    {"libSystem", DOUBLURE},
 }};
 #endif
 
@@ -127,6 +129,8 @@ void remplir(Cadre& c) {
   l.lier(c.ivar_getTypeEncoding, B::objc, "ivar_getTypeEncoding");
   l.lier(c.objc_autoreleasePoolPush, B::objc, "objc_autoreleasePoolPush");
   l.lier(c.objc_autoreleasePoolPop, B::objc, "objc_autoreleasePoolPop");
+  l.lier(c.class_getInstanceMethod, B::objc, "class_getInstanceMethod");
+  l.lier(c.method_getTypeEncoding, B::objc, "method_getTypeEncoding");
 
   ModulesCoreMedia& m = c.coremedia;
   l.lier(m.CMSampleBufferGetNumSamples, B::CoreMedia, "CMSampleBufferGetNumSamples");
@@ -158,6 +162,7 @@ void remplir(Cadre& c) {
   c.dispatch_main_q = static_cast<dispatch_queue_t>(l.facultatif(B::dispatch, "_dispatch_main_q"));
 
   c.NSConcreteStackBlock = l.symbole(B::blocs, "_NSConcreteStackBlock");
+  l.lier(c.sysctlbyname, B::systeme, "sysctlbyname");
 
   // Foundation and ScreenCaptureKit register their classes and protocols with the runtime
   // when they load; nothing of theirs is called by symbol.
@@ -200,6 +205,9 @@ void remplir(Cadre& c) {
   s.setShowsCursor = sel("setShowsCursor:");
   s.stream_didOutputSampleBuffer_ofType = sel("stream:didOutputSampleBuffer:ofType:");
   s.stream_didStopWithError = sel("stream:didStopWithError:");
+  s.capturesAudio = sel("capturesAudio");
+  s.sampleRate = sel("sampleRate");
+  s.channelCount = sel("channelCount");
 
   Classes& k = c.cls;
   const auto classe = [&](const char* nom, Bibliotheque b) {

@@ -20,6 +20,7 @@ enum class Bibliotheque : std::size_t {
   ScreenCaptureKit,
   dispatch,
   blocs,
+  systeme,
   nombre
 };
 
@@ -43,6 +44,7 @@ struct Selecteurs {
   SEL setCapturesAudio, setSampleRate, setChannelCount, setExcludesCurrentProcessAudio;
   SEL setWidth, setHeight, setMinimumFrameInterval, setShowsCursor;
   SEL stream_didOutputSampleBuffer_ofType, stream_didStopWithError;
+  SEL capturesAudio, sampleRate, channelCount;
 };
 
 // Classes, looked up once at loading.
@@ -70,6 +72,8 @@ struct Cadre {
   const char* (*ivar_getTypeEncoding)(Ivar);
   void* (*objc_autoreleasePoolPush)();
   void (*objc_autoreleasePoolPop)(void*);
+  Method (*class_getInstanceMethod)(Class, SEL);
+  const char* (*method_getTypeEncoding)(Method);
 
   // CoreMedia, with CoreFoundation's reference counting.
   ModulesCoreMedia coremedia;
@@ -86,6 +90,9 @@ struct Cadre {
 
   // Blocks runtime: the class of a block literal built on the stack.
   void* NSConcreteStackBlock;
+
+  // The system library: the product version, read by the self-check.
+  int (*sysctlbyname)(const char*, void*, std::size_t*, void*, std::size_t);
 
   Selecteurs sel;
   Classes cls;

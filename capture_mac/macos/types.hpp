@@ -13,11 +13,13 @@ struct objc_selector;
 struct objc_class;
 struct objc_ivar;
 struct objc_protocol;
+struct objc_method;
 using id = objc_object*;
 using SEL = objc_selector*;
 using Class = objc_class*;
 using Ivar = objc_ivar*;
 using Protocol = objc_protocol;
+using Method = objc_method*;
 using IMP = void (*)();
 
 using NSInteger = long;

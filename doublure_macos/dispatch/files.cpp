@@ -69,7 +69,9 @@ Fils& fils() {
 }
 
 std::atomic<bool> refuser{false};
-thread_local const dispatch_queue_s* courante = nullptr;
+// Initial-exec: kept out of dynamic TLS when the library is dlopen'ed (see the autorelease
+// pools' stack).
+thread_local const dispatch_queue_s* courante __attribute__((tls_model("initial-exec"))) = nullptr;
 
 [[noreturn]] void fatal(const char* message) {
   std::fprintf(stderr, "doublure : %s\n", message);

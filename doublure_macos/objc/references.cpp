@@ -34,7 +34,10 @@ struct Pile {
   ~Pile() { vider_jusqua(0); }
 };
 
-thread_local Pile pile;
+// Initial-exec: in the static TLS block even when the library is dlopen'ed, where the thread
+// sanitizer follows its destructor (in dynamic TLS it reports false races with glibc's
+// freeing of the block).
+thread_local Pile pile __attribute__((tls_model("initial-exec")));
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "objc/runtime.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +126,17 @@ Protocol* creer_protocole(const char* nom, std::vector<DescriptionMethode> metho
   Ecriture e(tables().verrou);
   tables().protocoles.emplace(nom, p);
   return p;
+}
+
+void retirer_protocole(Protocol* protocole) {
+  Ecriture e(tables().verrou);
+  auto it = tables().protocoles.find(protocole->nom);
+  if (it != tables().protocoles.end() && it->second == protocole) tables().protocoles.erase(it);
+}
+
+void remettre_protocole(Protocol* protocole) {
+  Ecriture e(tables().verrou);
+  tables().protocoles.emplace(protocole->nom, protocole);
 }
 
 Class classe_enregistree(const char* nom) {
@@ -345,6 +357,21 @@ BOOL class_conformsToProtocol(Class cls, Protocol* protocol) {
     if (protocole_inclut(p, protocol)) return true;
   }
   return false;
+}
+
+// The class's own protocols, in a block of malloc that the caller frees; null when none.
+Protocol** class_copyProtocolList(Class cls, unsigned int* outCount) {
+  if (outCount) *outCount = 0;
+  if (!cls) return nullptr;
+  Lecture l(tables().verrou);
+  if (cls->protocoles.empty()) return nullptr;
+  const std::size_t n = cls->protocoles.size();
+  auto* liste = static_cast<Protocol**>(std::malloc((n + 1) * sizeof(Protocol*)));
+  if (!liste) return nullptr;
+  std::copy(cls->protocoles.begin(), cls->protocoles.end(), liste);
+  liste[n] = nullptr;
+  if (outCount) *outCount = static_cast<unsigned int>(n);
+  return liste;
 }
 
 BOOL class_addIvar(Class cls, const char* name, std::size_t size, std::uint8_t alignment,

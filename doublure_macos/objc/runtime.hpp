@@ -116,6 +116,7 @@ Method class_getInstanceMethod(Class cls, SEL name);
 IMP class_getMethodImplementation(Class cls, SEL name);
 BOOL class_respondsToSelector(Class cls, SEL sel);
 BOOL class_conformsToProtocol(Class cls, Protocol* protocol);
+Protocol** class_copyProtocolList(Class cls, unsigned int* outCount);
 const char* method_getTypeEncoding(Method m);
 Class objc_allocateClassPair(Class superclass, const char* name, std::size_t extraBytes);
 BOOL class_addMethod(Class cls, SEL name, IMP imp, const char* types);
@@ -140,6 +141,10 @@ namespace doublure::objc {
 Class creer_classe(const char* nom, Class superclasse, std::size_t taille_instance);
 void ajouter(Class classe, const char* selecteur, IMP imp, const char* types);
 Protocol* creer_protocole(const char* nom, std::vector<DescriptionMethode> methodes);
+// Takes a protocol out of the runtime's table, or puts it back: a lookup by name no longer
+// finds it, while whoever holds it (a class that adopted it) keeps a valid protocol.
+void retirer_protocole(Protocol* protocole);
+void remettre_protocole(Protocol* protocole);
 // A registered class by name, without making sure the library's classes exist (for their
 // own set-up).
 Class classe_enregistree(const char* nom);

@@ -25,6 +25,7 @@ using objc::Ref;
 
 Class SCShareableContent_ = nullptr;
 Class SCDisplay_ = nullptr;
+Class SCContentFilter_ = nullptr;
 
 template <class T>
 void detruire(id self, SEL) {
@@ -129,11 +130,18 @@ id config_init(id self, SEL) {
   return self;
 }
 BOOL config_capturesAudio(id self, SEL) { return config(self).capture_son; }
-void config_setCapturesAudio(id self, SEL, BOOL v) { config(self).capture_son = v; }
+bool reglage_ignore(doublure_reglage r) { return (compteurs().reglages_ignores.load() & r) != 0; }
+void config_setCapturesAudio(id self, SEL, BOOL v) {
+  if (!reglage_ignore(DOUBLURE_REGLAGE_SON)) config(self).capture_son = v;
+}
 NSInteger config_sampleRate(id self, SEL) { return config(self).taux; }
-void config_setSampleRate(id self, SEL, NSInteger v) { config(self).taux = v; }
+void config_setSampleRate(id self, SEL, NSInteger v) {
+  if (!reglage_ignore(DOUBLURE_REGLAGE_TAUX)) config(self).taux = v;
+}
 NSInteger config_channelCount(id self, SEL) { return config(self).canaux; }
-void config_setChannelCount(id self, SEL, NSInteger v) { config(self).canaux = v; }
+void config_setChannelCount(id self, SEL, NSInteger v) {
+  if (!reglage_ignore(DOUBLURE_REGLAGE_CANAUX)) config(self).canaux = v;
+}
 BOOL config_excludes(id self, SEL) { return config(self).sans_ce_processus; }
 void config_setExcludes(id self, SEL, BOOL v) { config(self).sans_ce_processus = v; }
 std::size_t config_width(id self, SEL) { return config(self).largeur; }
@@ -154,8 +162,31 @@ struct Flux {
 
 Class SCStreamConfiguration_ = nullptr;
 
+// What the filter of a new stream holds, for the controls.
+void noter_filtre(id filtre) {
+  long ecran = 0;
+  long fenetres = -1;
+  const Filtre* f = filtre && object_getClass(filtre) == SCContentFilter_
+                        ? donnees_de<Filtre>(filtre)
+                        : nullptr;
+  if (f) {
+    id e = f->ecran.get();
+    if (e && object_getClass(e) == SCDisplay_) {
+      if (const Ecran* d = donnees_de<Ecran>(e)) ecran = d->numero;
+    }
+    static SEL compte = sel_registerName("count");
+    id w = f->fenetres.get();
+    if (w && class_respondsToSelector(object_getClass(w), compte)) {
+      fenetres = static_cast<long>(objc::envoyer<NSUInteger>(w, compte));
+    }
+  }
+  compteurs().ecran_flux.store(ecran);
+  compteurs().fenetres_exclues.store(fenetres);
+}
+
 id flux_init(id self, SEL, id filtre, id configuration, id delegue) {
   compter(DOUBLURE_SCK_FLUX_CREES);
+  noter_filtre(filtre);
   auto& f = assurer_donnees<Flux>(self);
   f.filtre = Ref::retenu(filtre);
   // The stream takes the configuration as it is now; later changes to it do not reach it.
@@ -241,6 +272,7 @@ void enregistrer_classes() {
   ajouter(f, "initWithDisplay:excludingWindows:", imp(filtre_init), "@32@0:8@16@24");
   ajouter(f, "initWithDisplay:includingWindows:", imp(filtre_init), "@32@0:8@16@24");
   ajouter(f, "dealloc", imp(detruire<Filtre>), "v16@0:8");
+  SCContentFilter_ = f;
 
   Class k = creer_classe("SCStreamConfiguration", nsobject, taille);
   ajouter(k, "init", imp(config_init), "@16@0:8");

@@ -7,6 +7,7 @@
 #include "doublure/controle.h"
 #include "objc/foundation.hpp"
 #include "sck/flux.hpp"
+#include "sck/sck.hpp"
 #include "sck/son.hpp"
 #include "sck/taches.hpp"
 
@@ -97,6 +98,10 @@ void doublure_sck_reinitialiser(void) {
   for (auto& v : c.valeurs) v.store(0);
   for (auto& f : c.fils) f.store(0);
   c.fil_notification.store(0);
+  c.ecran_flux.store(0);
+  c.fenetres_exclues.store(-1);
+  c.reglages_ignores.store(0);
+  protocoles_par_defaut();
 }
 
 void doublure_sck_erreur(enum doublure_sck_appel appel, const char* domaine, long code,
@@ -163,6 +168,20 @@ void doublure_sck_duree_paquet(double secondes) {
 void doublure_sck_paquet_tardif(double delai) {
   modifier_script([&](Script& s) { s.tardif = delai >= 0 ? delai : -1; });
 }
+
+void doublure_sck_reponse_apres_paquets(long n) {
+  modifier_script([&](Script& s) { s.reponse_apres_paquets = n > 0 ? n : 0; });
+}
+
+long doublure_sck_ecran_du_flux(void) { return compteurs().ecran_flux.load(); }
+
+long doublure_sck_fenetres_exclues(void) { return compteurs().fenetres_exclues.load(); }
+
+void doublure_sck_protocoles(int connus) { protocoles_connus(connus != 0); }
+
+void doublure_sck_encodage_sortie(const char* types) { encodage_sortie(types); }
+
+void doublure_sck_reglages_ignores(int reglages) { compteurs().reglages_ignores.store(reglages); }
 
 void doublure_son_silence(void) {
   modifier_script([](Script& s) {

@@ -66,6 +66,7 @@ struct Script {
   FormatImpose format;
   double duree_paquet = 0.02;
   double tardif = -1;
+  long reponse_apres_paquets = 0;  // audio packets handed over before the start's handler
 };
 
 Script lire_script();
@@ -75,6 +76,12 @@ struct Compteurs {
   std::atomic<long> valeurs[11];
   std::atomic<long> fils[NOMBRE_APPELS];
   std::atomic<long> fil_notification;
+  // The filter of the last stream made: its display's displayID, and the windows it excludes.
+  std::atomic<long> ecran_flux{0};
+  std::atomic<long> fenetres_exclues{-1};
+  // The configuration setters that do nothing (doublure_reglage bits); not a counter, but
+  // reset with them.
+  std::atomic<int> reglages_ignores{0};
 };
 Compteurs& compteurs();
 inline void compter(doublure_sck_compteur c, long n = 1) {

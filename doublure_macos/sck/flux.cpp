@@ -31,6 +31,7 @@ struct Moteur::Livraison {
   std::shared_ptr<Moteur> moteur;
   std::shared_ptr<Sortie> sortie;
   CMSampleBufferRef paquet;  // +1, released once the output has returned
+  unsigned long tour;
 };
 
 namespace {
@@ -139,7 +140,10 @@ void Moteur::demarrer(const void* gestionnaire) {
   {
     std::lock_guard<std::mutex> g(verrou_);
     deja = etat_ != Etat::arrete;
-    if (!deja) etat_ = Etat::demarrage;
+    if (!deja) {
+      etat_ = Etat::demarrage;
+      rendus_ = 0;
+    }
     tour = deja ? tour_ : ++tour_;
   }
   auto copie = std::make_shared<blocs::Copie>(gestionnaire);
@@ -177,6 +181,14 @@ void Moteur::demarrer(const void* gestionnaire) {
         }
         // Packets may come before the handler has run, as on the platform.
         lancer_fil([moi, tour] { moi->produire(tour); });
+        if (const long n = script.reponse_apres_paquets; n > 0) {
+          std::unique_lock<std::mutex> l(moi->verrou_);
+          moi->attendus_ = n;
+          moi->reveil_.wait(l, [&] { return moi->tour_ != tour || moi->rendus_ >= n; });
+          moi->attendus_ = 0;
+          // Dropped as a reset drops what still waits; released on this thread.
+          if (moi->abandon_ == tour) return;
+        }
       }
     }
     noter_fil(compteurs().fils[DOUBLURE_SCK_DEMARRAGE]);
@@ -223,6 +235,7 @@ void Moteur::abandonner() {
   std::lock_guard<std::mutex> g(verrou_);
   quitter_vie();
   etat_ = Etat::arrete;
+  abandon_ = tour_;
   ++tour_;
   reveil_.notify_all();
 }
@@ -335,7 +348,7 @@ void Moteur::livrer(NSInteger type, const std::function<CMSampleBufferRef()>& fa
       }
       CMSampleBufferRef paquet = fabriquer();
       if (!paquet) continue;
-      auto* l = new Livraison{shared_from_this(), s, paquet};
+      auto* l = new Livraison{shared_from_this(), s, paquet, tour};
       dispatch_queue_t file = s->file ? s->file : file_propre_;
       if (file) {
         dispatch_async_f(file, l, &Moteur::a_livrer);
@@ -348,6 +361,14 @@ void Moteur::livrer(NSInteger type, const std::function<CMSampleBufferRef()>& fa
   for (Livraison* l : ici) a_livrer(l);
 }
 
+void Moteur::paquet_rendu(unsigned long tour) {
+  std::lock_guard<std::mutex> g(verrou_);
+  if (tour != tour_) return;
+  ++rendus_;
+  // Only a waiting handler is woken, not the producer at every packet.
+  if (rendus_ == attendus_) reveil_.notify_all();
+}
+
 void Moteur::a_livrer(void* p) {
   std::unique_ptr<Livraison> l(static_cast<Livraison*>(p));
   void* bassin = objc_autoreleasePoolPush();
@@ -358,6 +379,7 @@ void Moteur::a_livrer(void* p) {
         class_respondsToSelector(object_getClass(sortie.get()), sel_paquet())) {
       compter(l->sortie->type == 1 ? DOUBLURE_SCK_PAQUETS_AUDIO : DOUBLURE_SCK_IMAGES);
       objc::envoyer<void>(sortie.get(), sel_paquet(), flux.get(), l->paquet, l->sortie->type);
+      if (l->sortie->type == 1) l->moteur->paquet_rendu(l->tour);
     }
   }
   liberer_cf(l->paquet);

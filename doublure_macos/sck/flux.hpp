@@ -69,6 +69,8 @@ class Moteur : public std::enable_shared_from_this<Moteur> {
   void livrer(NSInteger type, const std::function<CMSampleBufferRef()>& fabriquer,
               unsigned long tour, bool meme_arrete);
   static void a_livrer(void* livraison);
+  // An audio packet of turn `tour` has been through an output.
+  void paquet_rendu(unsigned long tour);
   bool encore_sortie(const Sortie* s);
   // Leaves the live state (under the lock); true when it was live.
   bool quitter_vie();
@@ -76,7 +78,10 @@ class Moteur : public std::enable_shared_from_this<Moteur> {
   std::mutex verrou_;
   std::condition_variable reveil_;
   Etat etat_ = Etat::arrete;
-  unsigned long tour_ = 0;  // each start and stop begins a new turn; older work does nothing
+  unsigned long tour_ = 0;     // each start and stop begins a new turn; older work does nothing
+  unsigned long abandon_ = 0;  // the last turn that an abandon ended
+  long rendus_ = 0;            // audio packets of this turn through an output
+  long attendus_ = 0;          // how many of them a start's handler waits for; 0: none waits
   objc::Faible flux_;
   objc::Faible delegue_;
   const Configuration config_;

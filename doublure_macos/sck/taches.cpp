@@ -25,7 +25,8 @@ Registre& registre() {
   return *r;
 }
 
-thread_local bool fil_a_nous = false;
+// Initial-exec, as the library's other thread-locals: static TLS even when dlopen'ed.
+thread_local bool fil_a_nous __attribute__((tls_model("initial-exec"))) = false;
 
 void lancer(double delai, unsigned long generation, std::function<void()> travail) {
   lancer_fil([delai, generation, travail = std::move(travail)]() mutable {

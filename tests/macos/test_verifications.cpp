@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/erreurs.hpp"
+#include "capture_mac/macos/chargeur.hpp"
 #include "tests/macos/outils_macos.hpp"
 
 namespace capture_mac {
@@ -128,6 +131,58 @@ TEST(EncodageSortie, AnUnexpectedEncodingFailsListingEveryElement) {
   }
   EXPECT_NO_THROW(verification::verifier_encodage("v40@0:8@16^{opaqueCMSampleBuffer=}24q32"));
   EXPECT_NO_THROW(verification::verifier_encodage("v@:@^{opaqueCMSampleBuffer}l"));
+}
+
+TEST_F(Verifier, AConfigurationThatDoesNotHoldWhatWasSetFails) {
+  for (int ignore : {DOUBLURE_REGLAGE_SON, DOUBLURE_REGLAGE_TAUX, DOUBLURE_REGLAGE_CANAUX}) {
+    SCOPED_TRACE(ignore);
+    ::doublure_sck_reglages_ignores(ignore);
+    try {
+      verifier();
+      ADD_FAILURE() << "configuration accepted";
+    } catch (const ErreurExecution& e) {
+      EXPECT_EQ(std::string(e.what()), "configuration de ScreenCaptureKit refusée");
+    }
+  }
+  ::doublure_sck_reglages_ignores(0);
+  EXPECT_NO_THROW(verifier());
+  rien_de_touche();
+  EXPECT_EQ(vivants_en_plus(), 0);
+}
+
+// In a process of its own, where the output class is made for the first time from a protocol
+// that declares `types`: exits 0 when verifier gives `attendu` ("" for the report), with a
+// line on standard error otherwise.
+[[noreturn]] void verifier_sortie_declaree(const char* types, const std::string& attendu) {
+  const auto fin = [](int code, const std::string& raison) {
+    std::fprintf(stderr, "%s\n", raison.c_str());
+    std::_Exit(code);
+  };
+  if (macos::charger().objc_lookUpClass("QuorvelSortieAudio")) fin(2, "la classe existe déjà");
+  ::doublure_sck_encodage_sortie(types);
+  try {
+    const std::string rapport = verifier();
+    if (!attendu.empty()) fin(3, "acceptée : " + rapport);
+  } catch (const ErreurExecution& e) {
+    if (e.what() != attendu) fin(4, std::string("refusée : ") + e.what());
+  }
+  std::_Exit(0);
+}
+
+TEST_F(Verifier, TheOutputClassTakesTheDeclaredEncodingAndAnUnexpectedOneFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string debut = "signature inattendue pour stream:didOutputSampleBuffer:ofType: : ";
+  struct Cas {
+    const char* types;
+    std::string attendu;
+  };
+  for (const Cas& c : {Cas{"v40@0:8@16^v24q32", debut + "v, @, :, @, ^v, q"},
+                       Cas{"v40@0:8@16^{opaqueCMSampleBuffer=}24Q32",
+                           debut + "v, @, :, @, ^{opaqueCMSampleBuffer=}, Q"},
+                       Cas{"v36@0:8@16^{opaqueCMSampleBuffer=}24l32", ""}}) {
+    SCOPED_TRACE(c.types);
+    EXPECT_EXIT(verifier_sortie_declaree(c.types, c.attendu), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 class EssaiPaquet : public Verifier {};

@@ -52,15 +52,52 @@ void doublure_sck_delai(enum doublure_sck_appel appel, double secondes);
 /* Runs every held handler now, each on a thread of its own; returns how many. */
 long doublure_sck_relacher(void);
 
+/* For starts requested from now on: once a start succeeds (after its delay), its completion
+ * handler waits until `n` audio packets of that start have been handed to the stream's audio
+ * outputs and their callbacks have returned, so that a binding sees packets before the start's
+ * answer. Production goes on meanwhile. If the stream is stopped first, the handler runs then;
+ * a reset, or the SCStream's release, drops it (released, never called). `n` <= 0: the handler
+ * runs at once (default). */
+void doublure_sck_reponse_apres_paquets(long n);
+
 /* What the content query gives when it gives no error. */
 enum doublure_sck_mode_contenu {
   DOUBLURE_CONTENU_ECRANS = 0,     /* a content whose `displays` holds `ecrans` displays */
   DOUBLURE_CONTENU_SANS_LISTE = 1, /* a content whose `displays` is nil */
   DOUBLURE_CONTENU_AUCUN = 2       /* no content and no error */
 };
-/* Displays are numbered 1, 2, ... (displayID), the first 1920 x 1080, the others 1280 x 800.
- * Default: DOUBLURE_CONTENU_ECRANS with 1 display. */
+/* Displays are numbered 1, 2, ... (displayID) in the order of the list, the first
+ * 1920 x 1080, the others 1280 x 800. Default: DOUBLURE_CONTENU_ECRANS with 1 display. */
 void doublure_sck_contenu(enum doublure_sck_mode_contenu mode, int ecrans);
+
+/* The content filter of the last stream made (initWithFilter:configuration:delegate:) since
+ * the last reset: the displayID of its display (0 when none: no stream yet, no filter, or a
+ * filter without a display), and how many windows it excludes (-1 when none: no stream yet,
+ * no filter, or a nil window array). */
+long doublure_sck_ecran_du_flux(void);
+long doublure_sck_fenetres_exclues(void);
+
+/* Whether the runtime knows the protocols SCStreamOutput and SCStreamDelegate. With 0, from
+ * now on objc_getProtocol gives nil for both, as on a system without them; classes that
+ * adopted them keep them. With 1 (and at a reset) they are known again, the same protocol
+ * objects. Default: known. */
+void doublure_sck_protocoles(int connus);
+
+/* The type encoding that SCStreamOutput declares for stream:didOutputSampleBuffer:ofType:,
+ * as a system whose headers differ would: from now on objc_getProtocol("SCStreamOutput")
+ * gives a protocol declaring `types` (null: the platform's own protocol and encoding, as at a
+ * reset). Classes that adopted an earlier one keep it. */
+void doublure_sck_encodage_sortie(const char* types);
+
+/* SCStreamConfiguration setters that do nothing, as on a system that keeps its own values:
+ * the getters then give the defaults (capturesAudio NO, sampleRate 48000, channelCount 2).
+ * A sum of these bits; 0 (default): every setter works. */
+enum doublure_reglage {
+  DOUBLURE_REGLAGE_SON = 1,   /* setCapturesAudio: */
+  DOUBLURE_REGLAGE_TAUX = 2,  /* setSampleRate: */
+  DOUBLURE_REGLAGE_CANAUX = 4 /* setChannelCount: */
+};
+void doublure_sck_reglages_ignores(int reglages);
 
 /* The delivered audio format. */
 enum doublure_type_echantillon {

@@ -47,6 +47,25 @@ constexpr std::array<Emplacement, NOMBRE> EMPLACEMENTS{{
 }};
 #endif
 
+#ifndef __APPLE__
+// The stand-in beside the module that holds this code, where the build puts it and where the
+// loader's search from our own run path would find it; null when it is not there. Sanitizers
+// intercept dlopen and search from their own library instead, so a search by name alone
+// misses it under them.
+void* ouvrir_a_cote(const char* nom) {
+  Dl_info info{};
+  if (!::dladdr(reinterpret_cast<void*>(&ouvrir_a_cote), &info) || !info.dli_fname) {
+    return nullptr;
+  }
+  std::string chemin = info.dli_fname;
+  const auto barre = chemin.rfind('/');
+  if (barre == std::string::npos) return nullptr;
+  chemin.resize(barre + 1);
+  chemin += nom;
+  return ::dlopen(chemin.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+#endif
+
 // Everything below is guarded by `verrou`; `courant` and `dernier` are also read without it.
 std::mutex verrou;
 std::array<const char*, NOMBRE> chemins_deplaces{};
@@ -90,8 +109,12 @@ class Chargement {
     const auto i = static_cast<std::size_t>(b);
     if (poignees_[i]) return poignees_[i];
     const Emplacement e = emplacement_verrouille(b);
+    void* p = nullptr;
+#ifndef __APPLE__
+    if (e.chemin == DOUBLURE) p = ouvrir_a_cote(DOUBLURE);
+#endif
     ::dlerror();
-    void* p = ::dlopen(e.chemin, RTLD_NOW | RTLD_LOCAL);
+    if (!p) p = ::dlopen(e.chemin, RTLD_NOW | RTLD_LOCAL);
     if (!p) {
       const char* raison = ::dlerror();
       throw ErreurExecution(std::string("impossible de charger ") + e.nom + " (" + e.chemin +

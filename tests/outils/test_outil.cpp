@@ -43,17 +43,25 @@ class Outil : public ::testing::Test {
   void TearDown() override { std::system(("rm -rf '" + dossier_ + "'").c_str()); }
 
   Resultat lancer(std::vector<std::string> arguments) {
+    return lancer(OUTIL, std::move(arguments));
+  }
+
+  // `programme` with `arguments`, run in the test's own folder.
+  Resultat lancer(const char* programme, std::vector<std::string> arguments) {
     const std::string sortie = dossier_ + "/sortie.txt", erreur = dossier_ + "/erreur.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, sortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, erreur.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    arguments.insert(arguments.begin(), OUTIL);
+    posix_spawn_file_actions_addopen(&actions, 1, sortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, erreur.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addchdir_np(&actions, dossier_.c_str());
+    arguments.insert(arguments.begin(), programme);
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, OUTIL, &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, programme, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return {-2, "", "posix_spawn a échoué"};
     int etat = 0;
@@ -73,13 +81,15 @@ struct Wav {
 
 std::uint32_t lire_le(const std::string& o, std::size_t i, int n) {
   std::uint32_t v = 0;
-  for (int k = 0; k < n; ++k) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(o[i + k])) << (8 * k);
+  for (int k = 0; k < n; ++k)
+    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(o[i + k])) << (8 * k);
   return v;
 }
 
 Wav lire_wav(const std::string& octets) {
   Wav w;
-  if (octets.size() < 44 || octets.compare(0, 4, "RIFF") != 0 || octets.compare(8, 4, "WAVE") != 0) {
+  if (octets.size() < 44 || octets.compare(0, 4, "RIFF") != 0 ||
+      octets.compare(8, 4, "WAVE") != 0) {
     ADD_FAILURE() << "not a RIFF/WAVE file";
     return w;
   }
@@ -105,6 +115,34 @@ Wav lire_wav(const std::string& octets) {
   return w;
 }
 
+// Every block of 0.1 s that holds no gap (the first one is partly zeros while capture
+// starts) must be the tone: a least-squares fit of a 440 Hz sine finds -12 dBFS and leaves
+// nothing but the 16-bit rounding. At least `minimum` blocks must be whole.
+void verifier_ton(const std::vector<float>& echantillons, int minimum) {
+  int blocs_pleins = 0;
+  for (std::size_t debut = 0; debut + 1600 <= echantillons.size(); debut += 1600) {
+    int zeros_de_suite = 0, plus_long = 0;
+    for (std::size_t i = debut; i < debut + 1600; ++i) {
+      zeros_de_suite = echantillons[i] == 0.0f ? zeros_de_suite + 1 : 0;
+      plus_long = std::max(plus_long, zeros_de_suite);
+    }
+    if (plus_long > 3) continue;
+    ++blocs_pleins;
+    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0, yy = 0;
+    for (std::size_t i = debut; i < debut + 1600; ++i) {
+      const double phase = 2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16000.0;
+      const double s = std::sin(phase), c = std::cos(phase), y = echantillons[i];
+      ss += s * s, sc += s * c, cc += c * c, ys += y * s, yc += y * c, yy += y * y;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    const double residu = std::sqrt(std::max(0.0, yy - a * ys - b * yc) / 1600.0);
+    EXPECT_NEAR(std::hypot(a, b), std::pow(10.0, -12.0 / 20.0), 0.001) << "block at " << debut;
+    EXPECT_LT(residu, 1e-3) << "block at " << debut << " is not the stand-in's tone";
+  }
+  EXPECT_GE(blocs_pleins, minimum) << "most of the recording is gaps";
+}
+
 TEST_F(Outil, RecordingTwoSecondsWritesTheStandInsToneAt16kHz) {
   const std::string fichier = dossier_ + "/deux.wav";
   const Resultat r = lancer({"enregistrer", "--secondes", "2", fichier});
@@ -117,33 +155,24 @@ TEST_F(Outil, RecordingTwoSecondsWritesTheStandInsToneAt16kHz) {
   EXPECT_EQ(w.bits, 16);
   EXPECT_EQ(w.taux, 16000u);
   ASSERT_EQ(w.echantillons.size(), 32000u);
-
-  // Every block of 0.1 s that holds no gap (the first one is partly zeros while capture
-  // starts) must be the tone: a least-squares fit of a 440 Hz sine finds -12 dBFS and leaves
-  // nothing but the 16-bit rounding.
-  int blocs_pleins = 0;
-  for (std::size_t debut = 0; debut < w.echantillons.size(); debut += 1600) {
-    int zeros_de_suite = 0, plus_long = 0;
-    for (std::size_t i = debut; i < debut + 1600; ++i) {
-      zeros_de_suite = w.echantillons[i] == 0.0f ? zeros_de_suite + 1 : 0;
-      plus_long = std::max(plus_long, zeros_de_suite);
-    }
-    if (plus_long > 3) continue;
-    ++blocs_pleins;
-    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0, yy = 0;
-    for (std::size_t i = debut; i < debut + 1600; ++i) {
-      const double phase = 2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16000.0;
-      const double s = std::sin(phase), c = std::cos(phase), y = w.echantillons[i];
-      ss += s * s, sc += s * c, cc += c * c, ys += y * s, yc += y * c, yy += y * y;
-    }
-    const double det = ss * cc - sc * sc;
-    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
-    const double residu = std::sqrt(std::max(0.0, yy - a * ys - b * yc) / 1600.0);
-    EXPECT_NEAR(std::hypot(a, b), std::pow(10.0, -12.0 / 20.0), 0.001) << "block at " << debut;
-    EXPECT_LT(residu, 1e-3) << "block at " << debut << " is not the stand-in's tone";
-  }
-  EXPECT_GE(blocs_pleins, 10) << "most of the recording is gaps";
+  verifier_ton(w.echantillons, 10);
 }
+
+#ifdef LANCEUR
+// The README's main job: the launcher starts the example assistant, which listens through the
+// capture component for five seconds and writes what it heard to ecoute.wav.
+TEST_F(Outil, MainJobWritesFiveSecondsOfTheStandInsTone) {
+  const Resultat r = lancer(LANCEUR, {});
+  ASSERT_EQ(r.statut, 0) << r.erreur;
+  EXPECT_EQ(r.erreur, "");
+  EXPECT_NE(r.sortie.find("5.0 s enregistrées dans ecoute.wav"), std::string::npos) << r.sortie;
+  const Wav w = lire_wav(lire_fichier(dossier_ + "/ecoute.wav"));
+  EXPECT_EQ(w.canaux, 1);
+  EXPECT_EQ(w.taux, 16000u);
+  ASSERT_EQ(w.echantillons.size(), 80000u);
+  verifier_ton(w.echantillons, 30);
+}
+#endif
 
 TEST_F(Outil, BadArgumentsGiveAClearMessageAndANonZeroStatus) {
   struct Cas {

@@ -103,7 +103,11 @@ void Noyau::_essayer() {
     } else if (maintenant - *depuis > DUREE_PANNE) {
       _etat.alerte.store(MESSAGE_PANNE.data());
     }
-    ecrire_ligne("Capture du son du Mac impossible pour le moment : " + decrire_courante());
+    try {
+      ecrire_ligne("Capture du son du Mac impossible pour le moment : " + decrire_courante());
+    } catch (...) {
+      // A failed diagnostic must not turn a failed start into the listener's error.
+    }
   }
 }
 

@@ -92,7 +92,8 @@ bool est_erreur(const Cadre& c, id objet) {
 }  // namespace
 
 Objet _configuration(double taux) {
-  if (!std::isfinite(taux) || taux < 1.0 || taux > 1e9) {
+  // Truncated as the platform takes it; only what no NSInteger can hold is refused.
+  if (!std::isfinite(taux) || taux < 0.0 || taux > 1e9) {
     std::ostringstream message;
     message << "fréquence invalide pour la configuration du flux : " << taux;
     throw ValeurInvalide(message.str());

@@ -81,7 +81,14 @@ void arrete(id self, SEL, id, id erreur) noexcept {
   try {
     Bassin bassin;
     if (const std::shared_ptr<Noyau> noyau = recepteur(self)) {
-      noyau->_arret(_code(erreur), _texte(erreur));
+      std::string texte;
+      try {
+        texte = _texte(erreur);
+      } catch (...) {
+        // The stop stands even when its error cannot be read.
+        texte = "(erreur illisible)";
+      }
+      noyau->_arret(_code(erreur), texte);
     }
   } catch (...) {
     // Nothing may leave a callback into the platform.

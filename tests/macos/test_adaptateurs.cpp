@@ -77,7 +77,8 @@ TEST_P(Configuration, PorteLeSonMonoAuTauxTronqueEtUneImageMinimale) {
 INSTANTIATE_TEST_SUITE_P(Taux, Configuration,
                          ::testing::Values(std::pair<double, NSInteger>{16000.0, 16000},
                                            std::pair<double, NSInteger>{44100.9, 44100},
-                                           std::pair<double, NSInteger>{8000.5, 8000}));
+                                           std::pair<double, NSInteger>{8000.5, 8000},
+                                           std::pair<double, NSInteger>{0.5, 0}));
 
 TEST_F(Adaptateurs, ConfigurationRefuseUnTauxQuiNEstPasUnNombreDeHertz) {
   EXPECT_THROW((void)macos::_configuration(std::nan("")), ValeurInvalide);

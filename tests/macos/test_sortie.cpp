@@ -200,6 +200,24 @@ INSTANTIATE_TEST_SUITE_P(
         Arret{"sans_erreur", nullptr, 0, 5.0, false, "(aucune erreur)"}),
     [](const auto& info) { return std::string(info.param.cas); });
 
+// The frameworks can no longer be loaded when the report comes (the next use must load them
+// again and fails): the stop still stands, as a stop without a code.
+TEST_F(Sortie, UnArretDontLErreurEstIllisibleArreteQuandMeme) {
+  EnDirect direct;
+  Noyau& n = *direct.noyau;
+  ASSERT_TRUE(n.vivant.load());
+  macos::essais::deplacer(macos::Bibliotheque::Foundation, "/nulle/part/Foundation");
+  {
+    ErreurStandard erreurs;
+    ASSERT_EQ(D().doublure_sck_arreter_flux("SCStreamErrorDomain", -3821, "arrêt signalé"), 1);
+    D().doublure_sck_reinitialiser();
+    EXPECT_EQ(erreurs.texte(), "Capture du son du Mac arrêtée : (erreur illisible)\n");
+  }
+  EXPECT_FALSE(n.vivant.load());
+  EXPECT_DOUBLE_EQ(n.prochain_essai.load(), HorlogeManuelle::lire() + 5.0);
+  EXPECT_EQ(alerte(), std::nullopt);
+}
+
 TEST_F(Sortie, UnArretSurUnObjetSansLienNeFaitRien) {
   EnDirect direct;
   Noyau& n = *direct.noyau;

@@ -111,13 +111,9 @@ TEST_F(ControlesDoublure, AvecTroisEcransLeFiltreSuitLePremierListeSansExclureDe
 
   using Liste = macos::Protocol** (*)(Class, unsigned int*);
   using Adopte = macos::BOOL (*)(Class, macos::Protocol*);
-  using Methode = void* (*)(Class, macos::SEL);
-  using Encodage = const char* (*)(void*);
   const auto liste = reinterpret_cast<Liste>(D().symbole("class_copyProtocolList"));
   const auto adopte = reinterpret_cast<Adopte>(D().symbole("class_conformsToProtocol"));
-  const auto methode = reinterpret_cast<Methode>(D().symbole("class_getInstanceMethod"));
-  const auto encodage = reinterpret_cast<Encodage>(D().symbole("method_getTypeEncoding"));
-  if (!liste || !adopte || !methode || !encodage) quitter(6, "symbole du runtime introuvable");
+  if (!liste || !adopte) quitter(6, "symbole du runtime introuvable");
   unsigned int nombre = 99;
   macos::Protocol** adoptes = liste(k, &nombre);
   const bool aucun = nombre == 0 && !adoptes;
@@ -134,8 +130,8 @@ TEST_F(ControlesDoublure, AvecTroisEcransLeFiltreSuitLePremierListeSansExclureDe
   for (const Attendu& a : {Attendu{c.sel.stream_didOutputSampleBuffer_ofType,
                                    "v40@0:8@16^{opaqueCMSampleBuffer=}24q32"},
                            Attendu{c.sel.stream_didStopWithError, "v32@0:8@16@24"}}) {
-    void* m = methode(k, a.selecteur);
-    const char* e = m ? encodage(m) : nullptr;
+    const macos::Method m = c.class_getInstanceMethod(k, a.selecteur);
+    const char* e = m ? c.method_getTypeEncoding(m) : nullptr;
     if (!e || std::strcmp(e, a.encodage) != 0) {
       quitter(9, "encodage inattendu d'une méthode");
     }

@@ -60,12 +60,8 @@ TEST_F(Sortie, LaClasseAdopteLesProtocolesAvecLeursEncodages) {
   EXPECT_EQ(c.objc_lookUpClass("QuorvelSortieAudio"), k);
 
   using Adopte = macos::BOOL (*)(Class, macos::Protocol*);
-  using Methode = void* (*)(Class, macos::SEL);
-  using Encodage = const char* (*)(void*);
   const auto adopte = reinterpret_cast<Adopte>(D().symbole("class_conformsToProtocol"));
-  const auto methode = reinterpret_cast<Methode>(D().symbole("class_getInstanceMethod"));
-  const auto encodage = reinterpret_cast<Encodage>(D().symbole("method_getTypeEncoding"));
-  ASSERT_TRUE(adopte && methode && encodage);
+  ASSERT_TRUE(adopte);
 
   struct Attendu {
     const char* protocole;
@@ -79,9 +75,9 @@ TEST_F(Sortie, LaClasseAdopteLesProtocolesAvecLeursEncodages) {
     const macos::objc_method_description d =
         c.protocol_getMethodDescription(p, a.selecteur, macos::NO, macos::YES);
     ASSERT_NE(d.types, nullptr);
-    void* m = methode(k, a.selecteur);
+    const macos::Method m = c.class_getInstanceMethod(k, a.selecteur);
     ASSERT_NE(m, nullptr);
-    EXPECT_STREQ(encodage(m), d.types) << a.protocole;
+    EXPECT_STREQ(c.method_getTypeEncoding(m), d.types) << a.protocole;
   }
 }
 

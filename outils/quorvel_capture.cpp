@@ -176,7 +176,7 @@ int verifier(int argc, char** argv) {
     std::printf("%s\n", capture_mac::verifier().c_str());
     return 0;
   } catch (const std::exception& e) {
-    std::printf("échec de la vérification : %s\n", e.what());
+    std::fprintf(stderr, "échec de la vérification : %s\n", e.what());
     return 1;
   }
 }

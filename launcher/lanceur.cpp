@@ -1,6 +1,6 @@
 // The process entry: makes `av` resolvable, loads the assistant's main component `copilote`
-// and runs it. The same unit built as liblanceur.so does the first two steps when another
-// program loads it, and leaves `main` to that program.
+// and runs it. The same unit built as liblanceur (.so, or .dylib on Apple systems) does the
+// first two steps when another program loads it, and leaves `main` to that program.
 //
 // Nothing here handles a failure: a component that cannot be loaded, a failing start-up or an
 // exception out of `main` leaves the process entry uncaught, so that its description goes to

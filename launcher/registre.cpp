@@ -1,13 +1,20 @@
-// The process's component registry: name -> entry, loading lib<name>.so on first request.
+// The process's component registry: name -> entry, loading lib<name>.so (lib<name>.dylib on
+// Apple systems) on first request.
 
-#ifndef _GNU_SOURCE
+#if !defined(__APPLE__) && !defined(_GNU_SOURCE)
 #define _GNU_SOURCE
 #endif
 
 #include "launcher/registre.h"
 
 #include <dlfcn.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+
+#include <cstdint>
+#else
 #include <link.h>
+#endif
 
 #include <condition_variable>
 #include <filesystem>
@@ -22,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/chemins.hpp"
 #include "launcher/unite.hpp"
 
 struct QuorvelComposant {
@@ -43,33 +51,78 @@ namespace {
 // Any object of the unit: the loader tells which file holds it.
 const char repere = 0;
 
-const link_map& objet_du_lanceur() {
-  static const link_map* const objet = [] {
-    Dl_info info;
-    link_map* carte = nullptr;
-    if (!dladdr1(&repere, &info, reinterpret_cast<void**>(&carte), RTLD_DL_LINKMAP) || !carte) {
-      throw std::runtime_error("le chargeur ne connaît pas l'objet du lanceur");
+// The file that holds the launcher's unit, as the loader knows it.
+struct Objet {
+  // Whether it is the process's program rather than a library loaded into it.
+  bool principal = false;
+  // The loader's name for the file, which opens a library again; empty when the loader gives
+  // none (the program, as a rule).
+  std::string nom;
+};
+
+#ifdef __APPLE__
+
+Objet trouver_objet() {
+  Dl_info info;
+  if (!dladdr(&repere, &info) || !info.dli_fbase || !info.dli_fname) {
+    throw std::runtime_error("le chargeur ne conna\u00eet pas l'objet du lanceur");
+  }
+  // The program is the loader's first image.
+  const bool principal = info.dli_fbase == static_cast<const void*>(_dyld_get_image_header(0));
+  return {principal, principal ? std::string() : std::string(info.dli_fname)};
+}
+
+// The path the program was started by, which may go through symbolic links.
+std::filesystem::path fichier_du_programme() {
+  std::string chemin(1024, '\0');
+  auto taille = static_cast<std::uint32_t>(chemin.size());
+  if (_NSGetExecutablePath(chemin.data(), &taille) != 0) {
+    // Too short: `taille` now holds what it takes.
+    chemin.assign(taille, '\0');
+    if (_NSGetExecutablePath(chemin.data(), &taille) != 0) {
+      throw std::runtime_error("le chemin du programme est illisible");
     }
-    return carte;
-  }();
-  return *objet;
+  }
+  chemin.resize(std::char_traits<char>::length(chemin.c_str()));
+  return chemin;
+}
+
+#else
+
+Objet trouver_objet() {
+  Dl_info info;
+  link_map* carte = nullptr;
+  if (!dladdr1(&repere, &info, reinterpret_cast<void**>(&carte), RTLD_DL_LINKMAP) || !carte) {
+    throw std::runtime_error("le chargeur ne conna\u00eet pas l'objet du lanceur");
+  }
+  // The program is always the first object of the loader's list. Its own entry has no name
+  // unless ld.so was run with the program's path.
+  return {carte->l_prev == nullptr, carte->l_name ? carte->l_name : ""};
+}
+
+std::filesystem::path fichier_du_programme() {
+  return std::filesystem::read_symlink("/proc/self/exe");
+}
+
+#endif
+
+const Objet& objet_du_lanceur() {
+  static const Objet objet = trouver_objet();
+  return objet;
 }
 
 }  // namespace
 
 bool programme_principal() {
-  // The program is always the first object of the loader's list.
-  return objet_du_lanceur().l_prev == nullptr;
+  return objet_du_lanceur().principal;
 }
 
-const std::string& dossier_du_lanceur() {
-  static const std::string dossier = [] {
-    const link_map& objet = objet_du_lanceur();
-    // The program's own entry has no name unless ld.so was run with the program's path.
-    const std::filesystem::path fichier = objet.l_name && objet.l_name[0]
-                                              ? std::filesystem::absolute(objet.l_name)
-                                              : std::filesystem::read_symlink("/proc/self/exe");
-    return fichier.parent_path().string();
+const std::filesystem::path& dossier_des_composants() {
+  static const std::filesystem::path dossier = [] {
+    const Objet& objet = objet_du_lanceur();
+    return dossier_des_composants(
+        objet.nom.empty() ? fichier_du_programme() : std::filesystem::path(objet.nom),
+        REGLE_DU_SYSTEME);
   }();
   return dossier;
 }
@@ -84,14 +137,14 @@ void verifier_nom(const char* nom) {
 }
 
 // The libraries that the registry loads are local to themselves, and bind the registry's
-// functions at load time. The program's exported symbols are visible to them; a liblanceur.so
+// functions at load time. The program's exported symbols are visible to them; a liblanceur
 // that its host loaded locally has to make itself visible first.
 void rendre_visible() {
   static const bool fait = [] {
     if (!programme_principal() &&
-        !dlopen(objet_du_lanceur().l_name, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) {
+        !dlopen(objet_du_lanceur().nom.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) {
       const char* texte = dlerror();
-      throw std::runtime_error(texte ? texte : objet_du_lanceur().l_name);
+      throw std::runtime_error(texte ? texte : objet_du_lanceur().nom);
     }
     return true;
   }();
@@ -120,7 +173,9 @@ class Registre {
     }
     const std::string nom_entier(nom);
     QuorvelComposant* entree = garder(std::make_unique<QuorvelComposant>(
-        nom_entier, dossier_du_lanceur() + "/lib" + nom_entier + ".so"));
+        nom_entier,
+        bibliotheque_du_composant(dossier_des_composants(), nom_entier, REGLE_DU_SYSTEME)
+            .string()));
     entree->chargeur = std::this_thread::get_id();
     garde.unlock();
 

@@ -4,11 +4,15 @@
  * The process's component registry, as components see it.
  *
  * Every component of the process is found here by name. A name that has an entry gets that
- * entry, and nothing is searched or loaded for it; any other name is loaded from
- * lib<name>.so in the launcher's folder (beside the launcher's executable, or beside
- * liblanceur.so when another program loaded the launcher's unit). Loading runs the library's
- * own start-up, its static constructors, during which the component finds its own entry
- * already in the registry and gives it its operations:
+ * entry, and nothing is searched or loaded for it; any other name is loaded from one file,
+ * lib<name>.dylib on Apple systems and lib<name>.so elsewhere, in the components' folder:
+ *   - beside the launcher's executable, or beside liblanceur (.dylib, .so) when another program
+ *     loaded the launcher's unit, symbolic links resolved: a link to the launcher finds the
+ *     components beside the launcher's real file;
+ *   - on Apple systems, when that file lies in an application bundle's X.app/Contents/MacOS/,
+ *     in X.app/Contents/Frameworks/ instead, and only there.
+ * Loading runs the library's own start-up, its static constructors, during which the component
+ * finds its own entry already in the registry and gives it its operations:
  *
  *     static const bool enregistre = [] {
  *       quorvel_definir(quorvel_composant("copilote"), "main", &principal);
@@ -18,10 +22,11 @@
  * An entry may also have no library: quorvel_enregistrer makes such an entry, with no
  * operations until someone defines some. The launcher enters one under "av" that way.
  *
- * The functions live in the launcher (its executable exports them, and liblanceur.so makes
- * itself visible to the libraries it loads): a component leaves them undefined and the loader
- * binds them when it loads the component. Components are loaded local to themselves, so two
- * components may carry the same symbols without clashing.
+ * The functions live in the launcher (its executable exports them, and liblanceur makes
+ * itself visible to the libraries it loads): a component leaves them undefined (linked with
+ * -undefined dynamic_lookup on Apple systems) and the loader binds them when it loads the
+ * component. Components are loaded local to themselves, so two components may carry the same
+ * symbols without clashing.
  *
  * Entries are never freed: a pointer to one, and the texts it gives, stay valid for the life
  * of the process. Every function may be called from any thread. A request for a name whose
@@ -46,8 +51,8 @@ typedef struct QuorvelComposant QuorvelComposant;
 /* An operation of a component: takes no arguments; what it returns is the component's affair. */
 typedef int (*QuorvelOperation)(void);
 
-/* The component named `nom`: its entry when there is one, else lib<nom>.so loaded now from the
- * launcher's folder and entered under `nom`. Raises std::runtime_error with the loader's text
+/* The component named `nom`: its entry when there is one, else lib<nom>.dylib or lib<nom>.so
+ * loaded now from the components' folder and entered under `nom`. Raises std::runtime_error with the loader's text
  * when the library cannot be loaded, and std::invalid_argument for an empty name or one
  * holding '/'. */
 QUORVEL_API QuorvelComposant* quorvel_composant(const char* nom);

@@ -19,7 +19,7 @@ Fonction* fonction(void* bibliotheque, const char* nom) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage : %s liblanceur.so\n", argv[0]);
+    std::fprintf(stderr, "usage : %s BIBLIOTHEQUE_DU_LANCEUR\n", argv[0]);
     return 2;
   }
   // Loaded local to itself, as a host would by default.

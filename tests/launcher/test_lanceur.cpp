@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/launcher/dossier_temporaire.hpp"
+
 extern char** environ;
 
 namespace {
@@ -48,19 +50,7 @@ std::string lire(const fs::path& chemin) {
 // A temporary folder standing for the application's folder.
 class Dossier {
  public:
-  Dossier() {
-    std::string modele = (fs::temp_directory_path() / "quorvel-lanceur-XXXXXX").string();
-    if (!mkdtemp(modele.data())) throw std::system_error(errno, std::generic_category(), modele);
-    chemin_ = modele;
-  }
-  Dossier(const Dossier&) = delete;
-  Dossier& operator=(const Dossier&) = delete;
-  ~Dossier() {
-    std::error_code ignore;
-    fs::remove_all(chemin_, ignore);
-  }
-
-  const fs::path& chemin() const { return chemin_; }
+  const fs::path& chemin() const { return dossier_.chemin(); }
 
   fs::path placer(const fs::path& source, const std::string& nom) const {
     fs::copy_file(source, chemin_ / nom, fs::copy_options::overwrite_existing);
@@ -73,6 +63,10 @@ class Dossier {
                  const std::vector<std::string>& ajouts) const {
     std::vector<std::string> args{programme.string()};
     args.insert(args.end(), arguments.begin(), arguments.end());
+    // Programs built for another architecture start through the emulator that runs the tests.
+    if (const char* emulateur = std::getenv("QUORVEL_EMULATEUR")) {
+      args.insert(args.begin(), emulateur);
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string variable(*e);
@@ -119,29 +113,44 @@ class Dossier {
   }
 
  private:
-  fs::path chemin_;
+  const essai::DossierTemporaire dossier_{"quorvel-lanceur"};
+  const fs::path& chemin_ = dossier_.chemin();
 };
 
+// The platform's ending of library names, as the build gives it.
+const std::string SUFFIXE = SUFFIXE_BIBLIOTHEQUE;
+const std::string COPILOTE = "libcopilote" + SUFFIXE;
+const std::string AV = "libav" + SUFFIXE;
+
+#ifdef __APPLE__
+const std::string PRECHARGE = "DYLD_INSERT_LIBRARIES=";
+// The loader's text names the paths it tried.
+const std::string COPILOTE_ABSENT = COPILOTE + "' (no such file)";
+#else
+const std::string PRECHARGE = "LD_PRELOAD=";
+const std::string COPILOTE_ABSENT = COPILOTE + ": cannot open shared object file";
+#endif
+
 const std::string AV_VIDE = "av nom=av operations=0 bibliotheque=aucune";
-const std::string AV_REEL = "av nom=av operations=1 bibliotheque=libav.so";
+const std::string AV_REEL = "av nom=av operations=1 bibliotheque=" + AV;
 const std::string APPEL_MAIN = "main: appel fil_principal=oui";
 const std::string AV_CHARGE = "libav: demarrage";
 
 enum class Lancement {
   Programme,  // the launcher runs as the process's program
-  Hote,       // a host program loads liblanceur.so
+  Hote,       // a host program loads liblanceur
 };
 
 struct Cas {
   const char* nom;
   Lancement lancement = Lancement::Programme;
-  bool copilote = true;        // libcopilote.so beside the launcher
-  bool av_sur_disque = false;  // libav.so beside the launcher
-  bool av_precharge = false;   // libav.so preloaded, so that it enters itself before start-up
+  bool copilote = true;        // libcopilote beside the launcher
+  bool av_sur_disque = false;  // libav beside the launcher
+  bool av_precharge = false;   // libav preloaded, so that it enters itself before start-up
   const char* mode = "";       // ESSAI_COPILOTE
   bool reussit = true;         // exit status 0, else non-zero
   std::vector<std::pair<std::string, int>> lignes;  // line of standard output -> how many times
-  const char* erreur = "";  // part of standard error; none at all when empty
+  std::string erreur = "";  // part of standard error; none at all when empty
 };
 
 void PrintTo(const Cas& cas, std::ostream* flux) {
@@ -153,12 +162,15 @@ class Demarrage : public ::testing::TestWithParam<Cas> {};
 TEST_P(Demarrage, EndsAsTheCaseSays) {
   const Cas& cas = GetParam();
   Dossier dossier;
-  if (cas.copilote) dossier.placer(FICHIER_COPILOTE_ESSAI, "libcopilote.so");
-  if (cas.av_sur_disque || cas.av_precharge) dossier.placer(FICHIER_AV_ESSAI, "libav.so");
+  if (cas.copilote) dossier.placer(FICHIER_COPILOTE_ESSAI, COPILOTE);
+  if (cas.av_sur_disque || cas.av_precharge) dossier.placer(FICHIER_AV_ESSAI, AV);
 
   std::vector<std::string> env{std::string("ESSAI_COPILOTE=") + cas.mode};
   if (cas.av_precharge) {
-    env.push_back("LD_PRELOAD=" + (dossier.chemin() / "libav.so").string());
+    // Under an emulator the preload is for the emulated program, not for the emulator.
+    const bool emule = std::getenv("QUORVEL_EMULATEUR") != nullptr;
+    env.push_back((emule ? "QEMU_SET_ENV=" + PRECHARGE : PRECHARGE) +
+                  (dossier.chemin() / AV).string());
     // g++'s shared ASan runtime wants to be first in the list, before preloaded libraries.
     const char* options = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") +
@@ -169,7 +181,7 @@ TEST_P(Demarrage, EndsAsTheCaseSays) {
   if (cas.lancement == Lancement::Programme) {
     issue = dossier.executer(dossier.placer(LANCEUR, "quorvel"), {}, env);
   } else {
-    const fs::path bibliotheque = dossier.placer(BIBLIOTHEQUE_LANCEUR, "liblanceur.so");
+    const fs::path bibliotheque = dossier.placer(BIBLIOTHEQUE_LANCEUR, "liblanceur" + SUFFIXE);
     issue = dossier.executer(HOTE, {bibliotheque.string()}, env);
   }
 
@@ -182,7 +194,7 @@ TEST_P(Demarrage, EndsAsTheCaseSays) {
   for (const auto& [ligne, fois] : cas.lignes) {
     EXPECT_EQ(issue.lignes(ligne), fois) << "\u00ab " << ligne << " \u00bb\n" << trace;
   }
-  if (*cas.erreur) {
+  if (!cas.erreur.empty()) {
     EXPECT_NE(issue.erreurs.find(cas.erreur), std::string::npos)
         << "attendu sur la sortie d'erreur : " << cas.erreur << "\n"
         << trace;
@@ -212,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
             .copilote = false,
             .reussit = false,
             .lignes = {{APPEL_MAIN, 0}},
-            .erreur = "libcopilote.so: cannot open shared object file"},
+            .erreur = COPILOTE_ABSENT},
         Cas{.nom = "FailingStartUpFailsWithItsDescription",
             .mode = "echec_demarrage",
             .reussit = false,
@@ -228,14 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
             .lignes = {{"demarrage: " + AV_VIDE, 1},
                        {APPEL_MAIN, 0},
                        {"hote: " + AV_VIDE, 1},
-                       {"hote: copilote nom=copilote operations=1 bibliotheque=libcopilote.so",
-                        1}}},
+                       {"hote: copilote nom=copilote operations=1 bibliotheque=" + COPILOTE, 1}}},
         Cas{.nom = "LoadedByAnotherProgramWithoutCopiloteFails",
             .lancement = Lancement::Hote,
             .copilote = false,
             .reussit = false,
             .lignes = {{"hote: " + AV_VIDE, 0}},
-            .erreur = "libcopilote.so: cannot open shared object file"}),
+            .erreur = COPILOTE_ABSENT}),
     [](const ::testing::TestParamInfo<Cas>& info) { return std::string(info.param.nom); });
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A stand-in for the real `av` library, placed beside the launcher as libav.so. Its start-up
+// A stand-in for the real `av` library, placed beside the launcher as libav. Its start-up
 // enters it in the registry with one operation; preloaded into the launcher's process, it does
 // so before the launcher starts.
 

@@ -1,12 +1,17 @@
-// A stand-in assistant for the launcher's tests, placed beside the launcher as libcopilote.so.
+// A stand-in assistant for the launcher's tests, placed beside the launcher as libcopilote.
 // It reports on standard output what a request for `av` yields during its start-up and in
 // `main`, and each call of `main`. ESSAI_COPILOTE chooses how it behaves:
 //   echec_demarrage   its start-up throws;
 //   exception_main    `main` throws;
 //   retour=N          `main` returns N (0 otherwise).
 
+#ifdef __APPLE__
+// <pthread.h>, non-portable part.
+extern "C" int pthread_main_np(void);
+#else
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <stdexcept>
@@ -22,8 +27,16 @@ std::string mode() {
   return valeur ? valeur : "";
 }
 
+bool sur_le_fil_principal() {
+#ifdef __APPLE__
+  return pthread_main_np() != 0;
+#else
+  return getpid() == static_cast<pid_t>(syscall(SYS_gettid));
+#endif
+}
+
 int principal() {
-  const bool fil_principal = getpid() == static_cast<pid_t>(syscall(SYS_gettid));
+  const bool fil_principal = sur_le_fil_principal();
   essai::dire(std::string("main: appel fil_principal=") + (fil_principal ? "oui" : "non"));
   essai::dire("main: av " + essai::decrire(quorvel_composant("av")));
   const std::string m = mode();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 extern "C" {
 using OSStatus = std::int32_t;
@@ -52,39 +53,43 @@ static_assert(sizeof(AudioStreamBasicDescription) == 40);
 
 namespace capture_mac {
 
-// The CoreMedia functions that packet reception and the packet self-check call, under the
-// platform's names and C signatures.
+// The CoreMedia functions that packet reception and the packet self-check call, one line each:
+// the library that defines it, its platform name, its C signature. The macOS binding binds every
+// one of them, and fails to load without any.
+#define CAPTURE_MAC_COREMEDIA(X)                                                                  \
+  /* Packet access, on the delivery queue. */                                                     \
+  X(CoreMedia, CMSampleBufferGetNumSamples, CMItemCount (*)(CMSampleBufferRef))                   \
+  X(CoreMedia, CMSampleBufferGetDataBuffer, CMBlockBufferRef (*)(CMSampleBufferRef))              \
+  X(CoreMedia, CMBlockBufferGetDataLength, std::size_t (*)(CMBlockBufferRef))                     \
+  X(CoreMedia, CMBlockBufferCopyDataBytes,                                                        \
+    OSStatus (*)(CMBlockBufferRef, std::size_t, std::size_t, void*))                              \
+  X(CoreMedia, CMSampleBufferGetFormatDescription, CMFormatDescriptionRef (*)(CMSampleBufferRef)) \
+  X(CoreMedia, CMAudioFormatDescriptionGetStreamBasicDescription,                                 \
+    const AudioStreamBasicDescription* (*)(CMAudioFormatDescriptionRef))                          \
+  /* Packet creation, for the self-check. */                                                      \
+  X(CoreMedia, CMTimeMake, CMTime (*)(std::int64_t, std::int32_t))                                \
+  X(CoreMedia, CMBlockBufferCreateWithMemoryBlock,                                                \
+    OSStatus (*)(CFAllocatorRef, void*, std::size_t, CFAllocatorRef,                              \
+                 const CMBlockBufferCustomBlockSource*, std::size_t, std::size_t,                 \
+                 CMBlockBufferFlags, CMBlockBufferRef*))                                          \
+  X(CoreMedia, CMBlockBufferReplaceDataBytes,                                                     \
+    OSStatus (*)(const void*, CMBlockBufferRef, std::size_t, std::size_t))                        \
+  X(CoreMedia, CMAudioFormatDescriptionCreate,                                                    \
+    OSStatus (*)(CFAllocatorRef, const AudioStreamBasicDescription*, std::size_t,                 \
+                 const AudioChannelLayout*, std::size_t, const void*, CFDictionaryRef,            \
+                 CMAudioFormatDescriptionRef*))                                                   \
+  X(CoreMedia, CMAudioSampleBufferCreateReadyWithPacketDescriptions,                              \
+    OSStatus (*)(CFAllocatorRef, CMBlockBufferRef, CMFormatDescriptionRef, CMItemCount, CMTime,   \
+                 const AudioStreamPacketDescription*, CMSampleBufferRef*))                        \
+  /* CoreFoundation's reference counting, for what the creation calls hand over. */               \
+  X(CoreFoundation, CFRetain, CFTypeRef (*)(CFTypeRef))                                           \
+  X(CoreFoundation, CFRelease, void (*)(CFTypeRef))
+
+// The table of those functions, under their platform names; null where not bound.
 struct ModulesCoreMedia {
-  // Packet access, on the delivery queue.
-  CMItemCount (*CMSampleBufferGetNumSamples)(CMSampleBufferRef) = nullptr;
-  CMBlockBufferRef (*CMSampleBufferGetDataBuffer)(CMSampleBufferRef) = nullptr;
-  std::size_t (*CMBlockBufferGetDataLength)(CMBlockBufferRef) = nullptr;
-  OSStatus (*CMBlockBufferCopyDataBytes)(CMBlockBufferRef, std::size_t, std::size_t,
-                                         void*) = nullptr;
-  CMFormatDescriptionRef (*CMSampleBufferGetFormatDescription)(CMSampleBufferRef) = nullptr;
-  const AudioStreamBasicDescription* (*CMAudioFormatDescriptionGetStreamBasicDescription)(
-      CMAudioFormatDescriptionRef) = nullptr;
-
-  // Packet creation, for the self-check.
-  CMTime (*CMTimeMake)(std::int64_t, std::int32_t) = nullptr;
-  OSStatus (*CMBlockBufferCreateWithMemoryBlock)(CFAllocatorRef, void*, std::size_t,
-                                                 CFAllocatorRef,
-                                                 const CMBlockBufferCustomBlockSource*,
-                                                 std::size_t, std::size_t, CMBlockBufferFlags,
-                                                 CMBlockBufferRef*) = nullptr;
-  OSStatus (*CMBlockBufferReplaceDataBytes)(const void*, CMBlockBufferRef, std::size_t,
-                                            std::size_t) = nullptr;
-  OSStatus (*CMAudioFormatDescriptionCreate)(CFAllocatorRef, const AudioStreamBasicDescription*,
-                                             std::size_t, const AudioChannelLayout*, std::size_t,
-                                             const void*, CFDictionaryRef,
-                                             CMAudioFormatDescriptionRef*) = nullptr;
-  OSStatus (*CMAudioSampleBufferCreateReadyWithPacketDescriptions)(
-      CFAllocatorRef, CMBlockBufferRef, CMFormatDescriptionRef, CMItemCount, CMTime,
-      const AudioStreamPacketDescription*, CMSampleBufferRef*) = nullptr;
-
-  // CoreFoundation's reference counting, for what the creation calls hand over.
-  CFTypeRef (*CFRetain)(CFTypeRef) = nullptr;
-  void (*CFRelease)(CFTypeRef) = nullptr;
+#define CAPTURE_MAC_CHAMP(bibliotheque, nom, type) std::type_identity_t<type> nom = nullptr;
+  CAPTURE_MAC_COREMEDIA(CAPTURE_MAC_CHAMP)
+#undef CAPTURE_MAC_CHAMP
 };
 
 }  // namespace capture_mac

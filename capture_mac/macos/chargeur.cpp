@@ -86,6 +86,20 @@ Emplacement emplacement_verrouille(Bibliotheque b) {
 
 class Chargement {
  public:
+  void ouvrir(Bibliotheque b) { (void)poignee(b); }
+
+  // Binds `champ` to a symbol the load cannot do without.
+  template <class T>
+  void requis(T& champ, Bibliotheque b, const char* nom) {
+    champ = reinterpret_cast<T>(symbole(b, nom));
+  }
+  // Binds `champ` to a symbol that may be missing: null then.
+  template <class T>
+  void facultatif(T& champ, Bibliotheque b, const char* nom) {
+    champ = reinterpret_cast<T>(chercher(b, nom));
+  }
+
+ private:
   void* symbole(Bibliotheque b, const char* nom) {
     void* adresse = chercher(b, nom);
     if (!adresse) {
@@ -95,16 +109,6 @@ class Chargement {
     }
     return adresse;
   }
-  // A symbol that may be missing.
-  void* facultatif(Bibliotheque b, const char* nom) { return chercher(b, nom); }
-  void ouvrir(Bibliotheque b) { (void)poignee(b); }
-
-  template <class F>
-  void lier(F& fonction, Bibliotheque b, const char* nom) {
-    fonction = reinterpret_cast<F>(symbole(b, nom));
-  }
-
- private:
   void* poignee(Bibliotheque b) {
     const auto i = static_cast<std::size_t>(b);
     if (poignees_[i]) return poignees_[i];
@@ -135,105 +139,33 @@ class Chargement {
 
 void remplir(Cadre& c) {
   Chargement l;
-  using B = Bibliotheque;
 
-  l.lier(c.objc_msgSend, B::objc, "objc_msgSend");
-  l.lier(c.objc_lookUpClass, B::objc, "objc_lookUpClass");
-  l.lier(c.sel_registerName, B::objc, "sel_registerName");
-  l.lier(c.objc_allocateClassPair, B::objc, "objc_allocateClassPair");
-  l.lier(c.objc_registerClassPair, B::objc, "objc_registerClassPair");
-  l.lier(c.class_addIvar, B::objc, "class_addIvar");
-  l.lier(c.class_addMethod, B::objc, "class_addMethod");
-  l.lier(c.class_addProtocol, B::objc, "class_addProtocol");
-  l.lier(c.objc_getProtocol, B::objc, "objc_getProtocol");
-  l.lier(c.protocol_getMethodDescription, B::objc, "protocol_getMethodDescription");
-  l.lier(c.class_getInstanceVariable, B::objc, "class_getInstanceVariable");
-  l.lier(c.ivar_getOffset, B::objc, "ivar_getOffset");
-  l.lier(c.ivar_getTypeEncoding, B::objc, "ivar_getTypeEncoding");
-  l.lier(c.objc_autoreleasePoolPush, B::objc, "objc_autoreleasePoolPush");
-  l.lier(c.objc_autoreleasePoolPop, B::objc, "objc_autoreleasePoolPop");
-  l.lier(c.class_getInstanceMethod, B::objc, "class_getInstanceMethod");
-  l.lier(c.method_getTypeEncoding, B::objc, "method_getTypeEncoding");
+#define CAPTURE_MAC_LIER(mode, bibliotheque, nom, type) \
+  l.mode(c.nom, Bibliotheque::bibliotheque, #nom);
+  CAPTURE_MAC_FONCTIONS(CAPTURE_MAC_LIER)
+#undef CAPTURE_MAC_LIER
+#define CAPTURE_MAC_LIER(bibliotheque, nom, type) \
+  l.requis(c.coremedia.nom, Bibliotheque::bibliotheque, #nom);
+  CAPTURE_MAC_COREMEDIA(CAPTURE_MAC_LIER)
+#undef CAPTURE_MAC_LIER
+#define CAPTURE_MAC_LIER(mode, bibliotheque, nom, symbole, type) \
+  l.mode(c.nom, Bibliotheque::bibliotheque, symbole);
+  CAPTURE_MAC_DONNEES(CAPTURE_MAC_LIER)
+#undef CAPTURE_MAC_LIER
 
-  ModulesCoreMedia& m = c.coremedia;
-  l.lier(m.CMSampleBufferGetNumSamples, B::CoreMedia, "CMSampleBufferGetNumSamples");
-  l.lier(m.CMSampleBufferGetDataBuffer, B::CoreMedia, "CMSampleBufferGetDataBuffer");
-  l.lier(m.CMBlockBufferGetDataLength, B::CoreMedia, "CMBlockBufferGetDataLength");
-  l.lier(m.CMBlockBufferCopyDataBytes, B::CoreMedia, "CMBlockBufferCopyDataBytes");
-  l.lier(m.CMSampleBufferGetFormatDescription, B::CoreMedia,
-         "CMSampleBufferGetFormatDescription");
-  l.lier(m.CMAudioFormatDescriptionGetStreamBasicDescription, B::CoreMedia,
-         "CMAudioFormatDescriptionGetStreamBasicDescription");
-  l.lier(m.CMTimeMake, B::CoreMedia, "CMTimeMake");
-  l.lier(m.CMBlockBufferCreateWithMemoryBlock, B::CoreMedia,
-         "CMBlockBufferCreateWithMemoryBlock");
-  l.lier(m.CMBlockBufferReplaceDataBytes, B::CoreMedia, "CMBlockBufferReplaceDataBytes");
-  l.lier(m.CMAudioFormatDescriptionCreate, B::CoreMedia, "CMAudioFormatDescriptionCreate");
-  l.lier(m.CMAudioSampleBufferCreateReadyWithPacketDescriptions, B::CoreMedia,
-         "CMAudioSampleBufferCreateReadyWithPacketDescriptions");
-  l.lier(m.CFRetain, B::CoreFoundation, "CFRetain");
-  l.lier(m.CFRelease, B::CoreFoundation, "CFRelease");
-
-  l.lier(c.CGPreflightScreenCaptureAccess, B::CoreGraphics, "CGPreflightScreenCaptureAccess");
-  l.lier(c.CGRequestScreenCaptureAccess, B::CoreGraphics, "CGRequestScreenCaptureAccess");
-
-  l.lier(c.dispatch_queue_create, B::dispatch, "dispatch_queue_create");
-  l.lier(c.dispatch_release, B::dispatch, "dispatch_release");
-  c.dispatch_async_f = reinterpret_cast<void (*)(dispatch_queue_t, void*, dispatch_function_t)>(
-      l.facultatif(B::dispatch, "dispatch_async_f"));
-  // The main queue is an object that libdispatch exports under this name.
-  c.dispatch_main_q = static_cast<dispatch_queue_t>(l.facultatif(B::dispatch, "_dispatch_main_q"));
-
-  c.NSConcreteStackBlock = l.symbole(B::blocs, "_NSConcreteStackBlock");
-  l.lier(c.sysctlbyname, B::systeme, "sysctlbyname");
-
-  // Foundation and ScreenCaptureKit register their classes and protocols with the runtime
-  // when they load; nothing of theirs is called by symbol.
-  l.ouvrir(B::Foundation);
-  l.ouvrir(B::ScreenCaptureKit);
-
-  Selecteurs& s = c.sel;
-  const auto sel = [&](const char* nom) {
+  const auto selecteur = [&](const char* nom) {
     SEL r = c.sel_registerName(nom);
     if (!r) throw ErreurExecution(std::string("sélecteur ") + nom + " refusé par le runtime");
     return r;
   };
-  s.alloc = sel("alloc");
-  s.init = sel("init");
-  s.retain = sel("retain");
-  s.release = sel("release");
-  s.description = sel("description");
-  s.UTF8String = sel("UTF8String");
-  s.isKindOfClass = sel("isKindOfClass:");
-  s.domain = sel("domain");
-  s.code = sel("code");
-  s.localizedDescription = sel("localizedDescription");
-  s.count = sel("count");
-  s.objectAtIndex = sel("objectAtIndex:");
-  s.getShareableContent =
-      sel("getShareableContentExcludingDesktopWindows:onScreenWindowsOnly:completionHandler:");
-  s.displays = sel("displays");
-  s.initWithDisplay_excludingWindows = sel("initWithDisplay:excludingWindows:");
-  s.initWithFilter_configuration_delegate = sel("initWithFilter:configuration:delegate:");
-  s.addStreamOutput = sel("addStreamOutput:type:sampleHandlerQueue:error:");
-  s.startCapture = sel("startCaptureWithCompletionHandler:");
-  s.stopCapture = sel("stopCaptureWithCompletionHandler:");
-  s.setCapturesAudio = sel("setCapturesAudio:");
-  s.setSampleRate = sel("setSampleRate:");
-  s.setChannelCount = sel("setChannelCount:");
-  s.setExcludesCurrentProcessAudio = sel("setExcludesCurrentProcessAudio:");
-  s.setWidth = sel("setWidth:");
-  s.setHeight = sel("setHeight:");
-  s.setMinimumFrameInterval = sel("setMinimumFrameInterval:");
-  s.setShowsCursor = sel("setShowsCursor:");
-  s.stream_didOutputSampleBuffer_ofType = sel("stream:didOutputSampleBuffer:ofType:");
-  s.stream_didStopWithError = sel("stream:didStopWithError:");
-  s.capturesAudio = sel("capturesAudio");
-  s.sampleRate = sel("sampleRate");
-  s.channelCount = sel("channelCount");
+#define CAPTURE_MAC_LIER(nom, texte) c.sel.nom = selecteur(texte);
+  CAPTURE_MAC_SELECTEURS(CAPTURE_MAC_LIER)
+#undef CAPTURE_MAC_LIER
 
-  Classes& k = c.cls;
+  // Foundation and ScreenCaptureKit register their classes and protocols with the runtime when
+  // they load; nothing of theirs is called by symbol, so a class is where each gets opened.
   const auto classe = [&](const char* nom, Bibliotheque b) {
+    l.ouvrir(b);
     Class r = c.objc_lookUpClass(nom);
     if (!r) {
       const Emplacement e = emplacement_verrouille(b);
@@ -242,13 +174,9 @@ void remplir(Cadre& c) {
     }
     return r;
   };
-  k.NSObject = classe("NSObject", B::objc);
-  k.NSError = classe("NSError", B::Foundation);
-  k.NSArray = classe("NSArray", B::Foundation);
-  k.SCShareableContent = classe("SCShareableContent", B::ScreenCaptureKit);
-  k.SCContentFilter = classe("SCContentFilter", B::ScreenCaptureKit);
-  k.SCStream = classe("SCStream", B::ScreenCaptureKit);
-  k.SCStreamConfiguration = classe("SCStreamConfiguration", B::ScreenCaptureKit);
+#define CAPTURE_MAC_LIER(nom, bibliotheque) c.cls.nom = classe(#nom, Bibliotheque::bibliotheque);
+  CAPTURE_MAC_CLASSES(CAPTURE_MAC_LIER)
+#undef CAPTURE_MAC_LIER
 }
 
 }  // namespace

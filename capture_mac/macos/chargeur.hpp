@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "capture_mac/coremedia.hpp"
 #include "capture_mac/macos/types.hpp"
@@ -32,67 +33,119 @@ struct Emplacement {
 // The location the loader uses now (the default one unless a test moved it).
 Emplacement emplacement(Bibliotheque b);
 
-// Selectors, registered once at loading.
+// The C symbols that the binding uses beside CoreMedia's, one line each: `requis` when the load
+// fails without it, `facultatif` when its field may stay null; the library that defines it; its
+// name, the field's and the symbol's; its exact type.
+#define CAPTURE_MAC_FONCTIONS(X)                                                             \
+  /* Objective-C runtime. */                                                                 \
+  X(requis, objc, objc_msgSend, IMP)                                                         \
+  X(requis, objc, objc_lookUpClass, Class (*)(const char*))                                  \
+  X(requis, objc, sel_registerName, SEL (*)(const char*))                                    \
+  X(requis, objc, objc_allocateClassPair, Class (*)(Class, const char*, std::size_t))        \
+  X(requis, objc, objc_registerClassPair, void (*)(Class))                                   \
+  X(requis, objc, class_addIvar,                                                             \
+    BOOL (*)(Class, const char*, std::size_t, std::uint8_t, const char*))                    \
+  X(requis, objc, class_addMethod, BOOL (*)(Class, SEL, IMP, const char*))                   \
+  X(requis, objc, class_addProtocol, BOOL (*)(Class, Protocol*))                             \
+  X(requis, objc, objc_getProtocol, Protocol* (*)(const char*))                              \
+  X(requis, objc, protocol_getMethodDescription,                                             \
+    objc_method_description (*)(Protocol*, SEL, BOOL, BOOL))                                 \
+  X(requis, objc, class_getInstanceVariable, Ivar (*)(Class, const char*))                   \
+  X(requis, objc, ivar_getOffset, std::ptrdiff_t (*)(Ivar))                                  \
+  X(requis, objc, ivar_getTypeEncoding, const char* (*)(Ivar))                               \
+  X(requis, objc, objc_autoreleasePoolPush, void* (*)())                                     \
+  X(requis, objc, objc_autoreleasePoolPop, void (*)(void*))                                  \
+  X(requis, objc, class_getInstanceMethod, Method (*)(Class, SEL))                           \
+  X(requis, objc, method_getTypeEncoding, const char* (*)(Method))                           \
+  /* CoreGraphics' screen-capture access. */                                                 \
+  X(requis, CoreGraphics, CGPreflightScreenCaptureAccess, bool (*)())                        \
+  X(requis, CoreGraphics, CGRequestScreenCaptureAccess, bool (*)())                          \
+  /* libdispatch; without dispatch_async_f nothing can be posted to the main queue. */       \
+  X(requis, dispatch, dispatch_queue_create, dispatch_queue_t (*)(const char*, const void*)) \
+  X(requis, dispatch, dispatch_release, void (*)(void*))                                     \
+  X(facultatif, dispatch, dispatch_async_f,                                                  \
+    void (*)(dispatch_queue_t, void*, dispatch_function_t))                                  \
+  /* The system library: the product version, read by the self-check. */                     \
+  X(requis, systeme, sysctlbyname, int (*)(const char*, void*, std::size_t*, void*, std::size_t))
+
+// Data that libraries export, whose C names a field cannot take: the field is the symbol's
+// address. Mode and library as above, then the field, the symbol, the field's type.
+#define CAPTURE_MAC_DONNEES(X)                                                        \
+  /* The main queue, an object of libdispatch; without it nothing is posted there. */ \
+  X(facultatif, dispatch, dispatch_main_q, "_dispatch_main_q", dispatch_queue_t)      \
+  /* The class of a block literal built on the stack. */                              \
+  X(requis, blocs, NSConcreteStackBlock, "_NSConcreteStackBlock", void*)
+
+// Selectors, registered once at loading: the field, then the selector's name.
+#define CAPTURE_MAC_SELECTEURS(X)                                                        \
+  X(alloc, "alloc")                                                                      \
+  X(init, "init")                                                                        \
+  X(retain, "retain")                                                                    \
+  X(release, "release")                                                                  \
+  X(description, "description")                                                          \
+  X(UTF8String, "UTF8String")                                                            \
+  X(isKindOfClass, "isKindOfClass:")                                                     \
+  X(domain, "domain")                                                                    \
+  X(code, "code")                                                                        \
+  X(localizedDescription, "localizedDescription")                                        \
+  X(count, "count")                                                                      \
+  X(objectAtIndex, "objectAtIndex:")                                                     \
+  X(getShareableContent,                                                                 \
+    "getShareableContentExcludingDesktopWindows:onScreenWindowsOnly:completionHandler:") \
+  X(displays, "displays")                                                                \
+  X(initWithDisplay_excludingWindows, "initWithDisplay:excludingWindows:")               \
+  X(initWithFilter_configuration_delegate, "initWithFilter:configuration:delegate:")     \
+  X(addStreamOutput, "addStreamOutput:type:sampleHandlerQueue:error:")                   \
+  X(startCapture, "startCaptureWithCompletionHandler:")                                  \
+  X(stopCapture, "stopCaptureWithCompletionHandler:")                                    \
+  X(setCapturesAudio, "setCapturesAudio:")                                               \
+  X(setSampleRate, "setSampleRate:")                                                     \
+  X(setChannelCount, "setChannelCount:")                                                 \
+  X(setExcludesCurrentProcessAudio, "setExcludesCurrentProcessAudio:")                   \
+  X(setWidth, "setWidth:")                                                               \
+  X(setHeight, "setHeight:")                                                             \
+  X(setMinimumFrameInterval, "setMinimumFrameInterval:")                                 \
+  X(setShowsCursor, "setShowsCursor:")                                                   \
+  X(stream_didOutputSampleBuffer_ofType, "stream:didOutputSampleBuffer:ofType:")         \
+  X(stream_didStopWithError, "stream:didStopWithError:")                                 \
+  X(capturesAudio, "capturesAudio")                                                      \
+  X(sampleRate, "sampleRate")                                                            \
+  X(channelCount, "channelCount")
+
+// Classes, looked up once at loading after their library is open: the class, then its library.
+#define CAPTURE_MAC_CLASSES(X)            \
+  X(NSObject, objc)                       \
+  X(NSError, Foundation)                  \
+  X(NSArray, Foundation)                  \
+  X(SCShareableContent, ScreenCaptureKit) \
+  X(SCContentFilter, ScreenCaptureKit)    \
+  X(SCStream, ScreenCaptureKit)           \
+  X(SCStreamConfiguration, ScreenCaptureKit)
+
 struct Selecteurs {
-  SEL alloc, init, retain, release, description;
-  SEL UTF8String, isKindOfClass, domain, code, localizedDescription;
-  SEL count, objectAtIndex;
-  SEL getShareableContent, displays;
-  SEL initWithDisplay_excludingWindows;
-  SEL initWithFilter_configuration_delegate;
-  SEL addStreamOutput, startCapture, stopCapture;
-  SEL setCapturesAudio, setSampleRate, setChannelCount, setExcludesCurrentProcessAudio;
-  SEL setWidth, setHeight, setMinimumFrameInterval, setShowsCursor;
-  SEL stream_didOutputSampleBuffer_ofType, stream_didStopWithError;
-  SEL capturesAudio, sampleRate, channelCount;
+#define CAPTURE_MAC_CHAMP(nom, texte) SEL nom = nullptr;
+  CAPTURE_MAC_SELECTEURS(CAPTURE_MAC_CHAMP)
+#undef CAPTURE_MAC_CHAMP
 };
 
-// Classes, looked up once at loading.
 struct Classes {
-  Class NSObject, NSError, NSArray;
-  Class SCShareableContent, SCContentFilter, SCStream, SCStreamConfiguration;
+#define CAPTURE_MAC_CHAMP(nom, bibliotheque) Class nom = nullptr;
+  CAPTURE_MAC_CLASSES(CAPTURE_MAC_CHAMP)
+#undef CAPTURE_MAC_CHAMP
 };
 
 // Everything the binding calls, bound from the loaded libraries. Once loaded it lives for the
 // process: recorders keep a pointer to `coremedia` in their `modules` field.
 struct Cadre {
-  // Objective-C runtime.
-  IMP objc_msgSend;
-  Class (*objc_lookUpClass)(const char*);
-  SEL (*sel_registerName)(const char*);
-  Class (*objc_allocateClassPair)(Class, const char*, std::size_t);
-  void (*objc_registerClassPair)(Class);
-  BOOL (*class_addIvar)(Class, const char*, std::size_t, std::uint8_t, const char*);
-  BOOL (*class_addMethod)(Class, SEL, IMP, const char*);
-  BOOL (*class_addProtocol)(Class, Protocol*);
-  Protocol* (*objc_getProtocol)(const char*);
-  objc_method_description (*protocol_getMethodDescription)(Protocol*, SEL, BOOL, BOOL);
-  Ivar (*class_getInstanceVariable)(Class, const char*);
-  std::ptrdiff_t (*ivar_getOffset)(Ivar);
-  const char* (*ivar_getTypeEncoding)(Ivar);
-  void* (*objc_autoreleasePoolPush)();
-  void (*objc_autoreleasePoolPop)(void*);
-  Method (*class_getInstanceMethod)(Class, SEL);
-  const char* (*method_getTypeEncoding)(Method);
+#define CAPTURE_MAC_CHAMP(mode, bibliotheque, nom, type) std::type_identity_t<type> nom = nullptr;
+  CAPTURE_MAC_FONCTIONS(CAPTURE_MAC_CHAMP)
+#undef CAPTURE_MAC_CHAMP
+#define CAPTURE_MAC_CHAMP(mode, bibliotheque, nom, symbole, type) type nom = nullptr;
+  CAPTURE_MAC_DONNEES(CAPTURE_MAC_CHAMP)
+#undef CAPTURE_MAC_CHAMP
 
   // CoreMedia, with CoreFoundation's reference counting.
   ModulesCoreMedia coremedia;
-
-  // CoreGraphics' screen-capture access.
-  bool (*CGPreflightScreenCaptureAccess)();
-  bool (*CGRequestScreenCaptureAccess)();
-
-  // libdispatch. The last two may be absent: then nothing can be posted to the main queue.
-  dispatch_queue_t (*dispatch_queue_create)(const char*, const void*);
-  void (*dispatch_release)(void*);
-  void (*dispatch_async_f)(dispatch_queue_t, void*, dispatch_function_t);
-  dispatch_queue_t dispatch_main_q;
-
-  // Blocks runtime: the class of a block literal built on the stack.
-  void* NSConcreteStackBlock;
-
-  // The system library: the product version, read by the self-check.
-  int (*sysctlbyname)(const char*, void*, std::size_t*, void*, std::size_t);
 
   Selecteurs sel;
   Classes cls;

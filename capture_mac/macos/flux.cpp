@@ -5,8 +5,11 @@
 #include <utility>
 
 #include "capture_mac/erreurs.hpp"
-#include "capture_mac/macos/adaptateurs.hpp"
+#include "capture_mac/macos/attentes.hpp"
 #include "capture_mac/macos/chargeur.hpp"
+#include "capture_mac/macos/configuration.hpp"
+#include "capture_mac/macos/erreurs_ns.hpp"
+#include "capture_mac/macos/file.hpp"
 #include "capture_mac/macos/objc.hpp"
 #include "capture_mac/macos/sortie.hpp"
 
@@ -135,24 +138,4 @@ void _arreter(Noyau& n) noexcept {
   pris.reset();
 }
 
-namespace {
-
-class PlateformeMacos final : public Plateforme {
- public:
-  void demarrer(Noyau& enregistreur) override { _demarrer(enregistreur); }
-  void arreter(Noyau& enregistreur) noexcept override { _arreter(enregistreur); }
-};
-
-}  // namespace
-
 }  // namespace capture_mac::macos
-
-namespace capture_mac {
-
-std::shared_ptr<Plateforme> plateforme_par_defaut() {
-  static const std::shared_ptr<Plateforme> unique =
-      std::make_shared<macos::PlateformeMacos>();
-  return unique;
-}
-
-}  // namespace capture_mac

@@ -15,4 +15,11 @@ void _demarrer(Noyau& enregistreur);
 // Stops the stream held, if any, waiting at most `delais.arret`; never fails, writes nothing.
 void _arreter(Noyau& enregistreur) noexcept;
 
+// The recorder's start and stop through this stream. Holds nothing: one serves every recorder.
+class PlateformeMacos final : public Plateforme {
+ public:
+  void demarrer(Noyau& enregistreur) override { _demarrer(enregistreur); }
+  void arreter(Noyau& enregistreur) noexcept override { _arreter(enregistreur); }
+};
+
 }  // namespace capture_mac::macos

@@ -1,9 +1,10 @@
 #pragma once
 // Objective-C messages and ownership. Every message goes through objc_msgSend cast to the exact
-// C type of its call site: the receiver, the selector, then the method's own arguments. No call
-// here returns a structure or a floating value, so the plain objc_msgSend serves on every
-// architecture.
+// C type of its call site: the receiver, the selector, then the method's own arguments. Off
+// arm64 a structure or floating result needs objc_msgSend_stret or _fpret instead, so the typed
+// send refuses such a result there at compile time; on arm64 the plain objc_msgSend serves all.
 
+#include <type_traits>
 #include <utility>
 
 #include "capture_mac/macos/chargeur.hpp"
@@ -16,6 +17,11 @@ struct Message;
 
 template <class R, class... A>
 struct Message<R(A...)> {
+#if !defined(__aarch64__)
+  static_assert(std::is_void_v<R> || std::is_pointer_v<R> || std::is_integral_v<R> ||
+                    std::is_enum_v<R>,
+                "a struct or floating result needs objc_msgSend_stret/_fpret off arm64");
+#endif
   static R envoyer(const Cadre& c, const void* recepteur, SEL selecteur, A... arguments) {
     using Fonction = R (*)(const void*, SEL, A...);
     return reinterpret_cast<Fonction>(c.objc_msgSend)(recepteur, selecteur, arguments...);

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "capture_mac/erreurs.hpp"
-#include "capture_mac/macos/adaptateurs.hpp"
+#include "capture_mac/macos/erreurs_ns.hpp"
 
 namespace capture_mac::macos {
 

@@ -26,9 +26,9 @@ using NSInteger = long;
 using NSUInteger = unsigned long;
 static_assert(sizeof(NSInteger) == 8, "a 64-bit platform is assumed");
 
-// BOOL is a C bool on Apple silicon, a signed char elsewhere; both travel in the low byte of a
-// register, so 0 and 1 read the same either way.
-#if defined(__APPLE__) && defined(__aarch64__)
+// BOOL is a C bool in Apple's arm64 ABI, a signed char on Intel; the stand-in follows that ABI
+// on every AArch64 system, and method encodings name the type ('B' or 'c').
+#if defined(__aarch64__)
 using BOOL = bool;
 #else
 using BOOL = signed char;

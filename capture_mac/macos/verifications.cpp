@@ -8,8 +8,9 @@
 
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/erreurs.hpp"
-#include "capture_mac/macos/adaptateurs.hpp"
 #include "capture_mac/macos/chargeur.hpp"
+#include "capture_mac/macos/configuration.hpp"
+#include "capture_mac/macos/file.hpp"
 #include "capture_mac/macos/objc.hpp"
 #include "capture_mac/macos/sortie.hpp"
 #include "capture_mac/reechantillonneur.hpp"

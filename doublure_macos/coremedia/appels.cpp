@@ -77,6 +77,7 @@ void reinitialiser_appels() {
 
 }  // namespace doublure::cm
 
+using namespace doublure;
 using namespace doublure::cm;
 
 extern "C" int doublure_coremedia_echouer(const char* fonction, int fois, int32_t statut) {

@@ -1,6 +1,7 @@
 // CoreMedia's C functions as the capture calls them, with the platform's statuses.
 
 #include <cstring>
+#include <limits>
 
 #include "coremedia/appels.hpp"
 #include "coremedia/objets.hpp"
@@ -10,18 +11,9 @@ extern "C" {
 struct __CFAllocator {
   int marque;
 };
-struct CMBlockBufferCustomBlockSource {
-  std::uint32_t version;
-  void* (*AllocateBlock)(void* refCon, std::size_t sizeInBytes);
-  void (*FreeBlock)(void* refCon, void* doomedMemoryBlock, std::size_t sizeInBytes);
-  void* refCon;
-};
-struct AudioStreamPacketDescription {
-  std::int64_t mStartOffset;
-  std::uint32_t mVariableFramesInPacket;
-  std::uint32_t mDataByteSize;
-};
 }
+
+using namespace doublure;
 
 namespace {
 __CFAllocator allocateur_malloc{1};
@@ -40,10 +32,31 @@ using namespace doublure::cm;
 namespace {
 
 constexpr CMBlockBufferFlags kCMBlockBufferAssureMemoryNowFlag = 1;
+constexpr std::uint32_t kAudioFormatLinearPCM = 0x6C70636D;  // 'lpcm'
+constexpr std::uint32_t kAudioFormatFlagIsPacked = 8;
 constexpr std::uint32_t kAudioFormatFlagIsNonInterleaved = 32;
 constexpr CMTimeFlags kCMTimeFlags_Valid = 1;
 // Beyond this a block is refused as the allocator would refuse it, without asking malloc.
 constexpr std::size_t plus_grand_bloc = std::size_t{1} << 36;
+
+// Whether the platform takes the stream description: a positive rate and, for linear PCM, one
+// frame per packet, bytes per packet equal to bytes per frame, and bytes per frame that hold
+// one sample of every channel (of one channel when channels come one after another): exactly
+// for packed samples, at least for samples aligned in wider slots.
+bool description_coherente(const AudioStreamBasicDescription& d) {
+  if (!(d.mSampleRate > 0) || d.mSampleRate == std::numeric_limits<double>::infinity()) {
+    return false;
+  }
+  if (d.mFormatID != kAudioFormatLinearPCM) return true;
+  if (d.mFramesPerPacket != 1 || d.mChannelsPerFrame == 0 || d.mBitsPerChannel == 0) return false;
+  if (d.mBytesPerPacket != d.mBytesPerFrame) return false;
+  const std::uint32_t voies =
+      (d.mFormatFlags & kAudioFormatFlagIsNonInterleaved) ? 1 : d.mChannelsPerFrame;
+  if (d.mBytesPerFrame == 0 || d.mBytesPerFrame % voies != 0) return false;
+  const std::uint64_t bits_par_echantillon = std::uint64_t{8} * (d.mBytesPerFrame / voies);
+  if (d.mFormatFlags & kAudioFormatFlagIsPacked) return bits_par_echantillon == d.mBitsPerChannel;
+  return bits_par_echantillon >= d.mBitsPerChannel;
+}
 
 }  // namespace
 
@@ -156,6 +169,7 @@ OSStatus CMAudioFormatDescriptionCreate(CFAllocatorRef,
   *sortie = nullptr;
   if (!description || (taille_disposition && !disposition) || (taille_cookie && !cookie))
     return kCMFormatDescriptionError_InvalidParameter;
+  if (!description_coherente(*description)) return kCMFormatDescriptionError_InvalidParameter;
   auto* f = new Format;
   f->media = media_son;
   f->description = *description;
@@ -196,6 +210,8 @@ OSStatus CMAudioSampleBufferCreateReadyWithPacketDescriptions(
   Format* f = format_de(description);
   if (!b || !f) return kCMSampleBufferError_RequiredParameterMissing;
   if (f->media != media_son) return kCMSampleBufferError_InvalidMediaTypeForOperation;
+  // A description that no creation call takes (made here by hand) is no audio format.
+  if (!description_coherente(f->description)) return kCMSampleBufferError_InvalidMediaFormat;
   // The statuses below (no sample, data too short for the count) could not be confirmed in
   // the platform's documentation; its "required parameter missing" is the nearest it names.
   if (n <= 0) return kCMSampleBufferError_RequiredParameterMissing;

@@ -124,6 +124,7 @@ void liberer_cf(CFTypeRef objet) {
 
 }  // namespace doublure
 
+using namespace doublure;
 using namespace doublure::cm;
 
 extern "C" {

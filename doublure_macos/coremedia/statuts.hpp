@@ -22,5 +22,6 @@ constexpr OSStatus kCMFormatDescriptionError_AllocationFailed = -12711;
 constexpr OSStatus kCMSampleBufferError_AllocationFailed = -12730;
 constexpr OSStatus kCMSampleBufferError_RequiredParameterMissing = -12731;
 constexpr OSStatus kCMSampleBufferError_InvalidMediaTypeForOperation = -12741;
+constexpr OSStatus kCMSampleBufferError_InvalidMediaFormat = -12743;
 
 }  // namespace doublure::cm

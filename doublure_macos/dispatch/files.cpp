@@ -24,6 +24,8 @@ struct dispatch_queue_attr_s;
 using dispatch_queue_t = dispatch_queue_s*;
 using dispatch_queue_attr_t = dispatch_queue_attr_s*;
 using dispatch_function_t = void (*)(void*);
+void* objc_autoreleasePoolPush(void);
+void objc_autoreleasePoolPop(void* jeton);
 }
 
 namespace {
@@ -102,7 +104,10 @@ void boucle(File* f) {
       t = f->travaux.front();
       f->travaux.pop_front();
     }
+    // A queue's thread is the platform's: each work item runs inside a pool of its own.
+    void* bassin = objc_autoreleasePoolPush();
     t.fonction(t.contexte);
+    objc_autoreleasePoolPop(bassin);
   }
   courante = nullptr;
   delete f;
@@ -209,7 +214,12 @@ long doublure_file_principale_vider(void) {
   }
   const dispatch_queue_s* avant = courante;
   courante = &_dispatch_main_q;
-  for (const Travail& t : a_faire) t.fonction(t.contexte);
+  for (const Travail& t : a_faire) {
+    // As each turn of the main thread's event loop: a pool of its own.
+    void* bassin = objc_autoreleasePoolPush();
+    t.fonction(t.contexte);
+    objc_autoreleasePoolPop(bassin);
+  }
   courante = avant;
   return static_cast<long>(a_faire.size());
 }

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "../../capture_mac/coremedia.hpp"
+#include "types_plateforme.hpp"
 
 extern "C" {
 struct dispatch_queue_s;

@@ -200,7 +200,7 @@ id nse_errorWithDomain(id self, SEL, id domaine, NSInteger code, id infos) {
   return autoliberer(nse_initWithDomain(allouer(static_cast<Class>(self)), nullptr, domaine,
                                         code, infos));
 }
-id nse_domain(id self, SEL) { return erreur(self).domaine.get(); }
+id nse_domain(id self, SEL) { return rendre(erreur(self).domaine.get()); }
 NSInteger nse_code(id self, SEL) { return erreur(self).code; }
 std::string description_localisee(id self) {
   auto& e = erreur(self);

@@ -1,14 +1,19 @@
 // Reference counts, autorelease pools and weak references.
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "doublure/controle.h"
+#include "interne/compteurs.hpp"
 #include "objc/faible.hpp"
 
 namespace doublure::objc {
 namespace {
+
+constexpr const char* GENRE_SANS_BASSIN = DOUBLURE_SANS_BASSIN;
 
 struct TableFaible {
   std::mutex verrou;
@@ -20,10 +25,13 @@ TableFaible& table_faible() {
   return *t;
 }
 
-// Objects autoreleased on this thread. A thread without a pool of its own still has one,
-// drained when it ends, as on the platform.
+// Objects autoreleased on this thread, and the depth of that list at each pool still pushed.
+// An object autoreleased while no pool is pushed is counted as a fault of the caller; it is
+// still released when the thread ends, so that the stand-in itself leaks nothing.
 struct Pile {
   std::vector<id> objets;
+  std::vector<std::size_t> bassins;
+  bool plainte = false;  // the complaint is written once per thread
   void vider_jusqua(std::size_t taille) {
     while (objets.size() > taille) {  // a dealloc may autorelease more
       id o = objets.back();
@@ -106,15 +114,19 @@ using namespace doublure::objc;
 
 extern "C" {
 
-// A pool's token is one more than the depth of the thread's stack when it was pushed.
+// A pool's token is one more than its place among the thread's pools. Popping a pool pops
+// the pools pushed after it too, as on the platform.
 void* objc_autoreleasePoolPush(void) {
-  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(pile.objets.size() + 1));
+  pile.bassins.push_back(pile.objets.size());
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(pile.bassins.size()));
 }
 
 void objc_autoreleasePoolPop(void* context) {
   const auto jeton = reinterpret_cast<std::uintptr_t>(context);
-  if (jeton == 0) return;
-  pile.vider_jusqua(std::min<std::size_t>(jeton - 1, pile.objets.size()));
+  if (jeton == 0 || jeton > pile.bassins.size()) return;
+  const std::size_t profondeur = pile.bassins[jeton - 1];
+  pile.bassins.resize(jeton - 1);
+  pile.vider_jusqua(std::min(profondeur, pile.objets.size()));
 }
 
 id objc_retain(id obj) { return retenir(obj); }
@@ -129,7 +141,16 @@ namespace doublure::objc {
 
 // NSObject's autorelease: the object joins the innermost pool of this thread.
 id autoliberer_base(id objet) {
-  if (objet && !est_classe(objet)) pile.objets.push_back(objet);
+  if (!objet || est_classe(objet)) return objet;
+  if (pile.bassins.empty()) {
+    doublure::naissance(GENRE_SANS_BASSIN);
+    if (!pile.plainte) {
+      pile.plainte = true;
+      std::fprintf(stderr, "objc: %s %p autoreleased with no pool in place\n",
+                   objet->isa->nom.c_str(), static_cast<void*>(objet));
+    }
+  }
+  pile.objets.push_back(objet);
   return objet;
 }
 

@@ -53,10 +53,11 @@ struct Contenu {
   Ref applications;
 };
 
-id contenu_displays(id self, SEL) { return assurer_donnees<Contenu>(self).ecrans.get(); }
-id contenu_windows(id self, SEL) { return assurer_donnees<Contenu>(self).fenetres.get(); }
+// Atomic properties: their getters hand out autoreleased objects.
+id contenu_displays(id self, SEL) { return objc::rendre(assurer_donnees<Contenu>(self).ecrans.get()); }
+id contenu_windows(id self, SEL) { return objc::rendre(assurer_donnees<Contenu>(self).fenetres.get()); }
 id contenu_applications(id self, SEL) {
-  return assurer_donnees<Contenu>(self).applications.get();
+  return objc::rendre(assurer_donnees<Contenu>(self).applications.get());
 }
 
 // A content (+1) as scripted: `ecrans` displays, or a nil list.

@@ -237,7 +237,7 @@ long doublure_sck_arreter_flux(const char* domaine, long code, const char* texte
 }
 
 long doublure_sck_compte(enum doublure_sck_compteur compteur) {
-  if (compteur < 0 || compteur > DOUBLURE_SCK_FLUX_VIVANTS) return -1;
+  if (compteur < 0 || compteur > DOUBLURE_SCK_PAQUETS_PERDUS) return -1;
   return compteurs().valeurs[compteur].load();
 }
 

@@ -73,7 +73,7 @@ Script lire_script();
 void modifier_script(const std::function<void(Script&)>& modifier);
 
 struct Compteurs {
-  std::atomic<long> valeurs[11];
+  std::atomic<long> valeurs[12];
   std::atomic<long> fils[NOMBRE_APPELS];
   std::atomic<long> fil_notification;
   // The filter of the last stream made: its display's displayID, and the windows it excludes.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 
 #include "sck/taches.hpp"
@@ -54,11 +55,14 @@ SEL sel_paquet() {
 }
 
 // The format a new stream delivers: the configuration's rate and channels in float32, channels
-// one after another, unless a test imposed another.
+// one after another, unless a test imposed another. As the platform documents for the
+// configuration, only 8, 16, 24 and 48 kHz are kept (any other rate gives 48 kHz), and only 1
+// or 2 channels (any other count gives 2).
 FormatLivre format_livre(const Configuration& c, const FormatImpose& f) {
-  FormatLivre r{c.taux > 0 ? static_cast<double>(c.taux) : 48000.0,
-                static_cast<int>(std::clamp<NSInteger>(c.canaux > 0 ? c.canaux : 2, 1, 8)), false,
-                TypeEchantillon::f32};
+  const bool taux_pris = c.taux == 8000 || c.taux == 16000 || c.taux == 24000 || c.taux == 48000;
+  const bool canaux_pris = c.canaux == 1 || c.canaux == 2;
+  FormatLivre r{taux_pris ? static_cast<double>(c.taux) : 48000.0,
+                canaux_pris ? static_cast<int>(c.canaux) : 2, false, TypeEchantillon::f32};
   if (f.actif) {
     if (f.taux > 0) r.taux = f.taux;
     if (f.canaux > 0) r.canaux = std::clamp(f.canaux, 1, 8);
@@ -340,6 +344,16 @@ void Moteur::livrer(NSInteger type, const std::function<CMSampleBufferRef()>& fa
     // ended reaches a queue any more.
     std::lock_guard<std::mutex> g(verrou_);
     if (!meme_arrete && tour_ != tour) return;
+    // The platform sends audio only to a stream that has a screen output too.
+    if (type == 1 && std::none_of(sorties_.begin(), sorties_.end(),
+                                  [](const std::shared_ptr<Sortie>& s) { return s->type == 0; })) {
+      compter(DOUBLURE_SCK_PAQUETS_PERDUS);
+      if (plainte_ != tour_) {
+        plainte_ = tour_;
+        std::fprintf(stderr, "SCStream: stream output NOT found. Dropping frame\n");
+      }
+      return;
+    }
     for (auto& s : sorties_) {
       if (s->type != type) continue;
       if (!s->file && !file_propre_ && !sans_file_propre_) {

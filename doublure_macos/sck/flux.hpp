@@ -80,6 +80,7 @@ class Moteur : public std::enable_shared_from_this<Moteur> {
   Etat etat_ = Etat::arrete;
   unsigned long tour_ = 0;     // each start and stop begins a new turn; older work does nothing
   unsigned long abandon_ = 0;  // the last turn that an abandon ended
+  unsigned long plainte_ = 0;  // the last turn whose dropped audio was complained about
   long rendus_ = 0;            // audio packets of this turn through an output
   long attendus_ = 0;          // how many of them a start's handler waits for; 0: none waits
   objc::Faible flux_;

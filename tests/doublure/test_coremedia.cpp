@@ -44,6 +44,7 @@ constexpr OSStatus kCMBlockBufferUnallocatedBlockErr = -12707;
 constexpr OSStatus kCMFormatDescriptionError_InvalidParameter = -12710;
 constexpr OSStatus kCMSampleBufferError_RequiredParameterMissing = -12731;
 constexpr OSStatus kCMSampleBufferError_InvalidMediaTypeForOperation = -12741;
+constexpr OSStatus kCMSampleBufferError_InvalidMediaFormat = -12743;
 constexpr std::uint32_t lpcm = 0x6C70636D;
 const char* const genres[] = {"CMBlockBuffer", "CMFormatDescription", "CMSampleBuffer"};
 
@@ -213,8 +214,9 @@ TEST_F(CoreMediaDoublure, MauvaisArgumentsDonnentLesStatutsDuSysteme) {
   CMBlockBufferRef b16 = bloc(16);
   CMBlockBufferRef paresseux = bloc(16, 0);  // memory not assured
   CMFormatDescriptionRef f = format(stereo_48k);
-  AudioStreamBasicDescription vbr = stereo_48k;
-  vbr.mBytesPerPacket = 0;
+  // A compressed format of variable size (linear PCM has a constant one).
+  AudioStreamBasicDescription vbr{48000.0, 0x61616320, 0, 0, 1024, 0, 2, 0, 0};  // 'aac '
+
   CMFormatDescriptionRef fv = format(vbr);
   CMSampleBufferRef image = doublure::creer_paquet_image();
   CMFormatDescriptionRef video = cm_.CMSampleBufferGetFormatDescription(image);
@@ -635,7 +637,7 @@ TEST_F(CoreMediaDoublure, PaquetsSansSonEtPaquetsBruts) {
             nullptr);
 
   // A packet that claims more frames than its bytes hold, as no creation call allows.
-  const AudioStreamBasicDescription d24{48000.0, lpcm, 8, 3, 1, 3, 1, 24, 0};
+  const doublure::AudioStreamBasicDescription d24{48000.0, lpcm, 8, 3, 1, 3, 1, 24, 0};
   const std::array<std::uint8_t, 6> octets{1, 2, 3, 4, 5, 6};
   CMSampleBufferRef brut = doublure::creer_paquet_brut(&d24, octets.data(), octets.size(), 10);
   EXPECT_EQ(cm_.CMSampleBufferGetNumSamples(brut), 10);
@@ -671,6 +673,68 @@ TEST_F(CoreMediaDoublure, ReferencesPriseesEtRenduesDePlusieursFils) {
   EXPECT_EQ(vivants(2), 1);
   cm_.CFRelease(p);
   EXPECT_EQ(vivants(2), 0);
+}
+
+// CoreMedia takes only a stream description that holds together, as the platform does; the
+// binding's own descriptions are proven against this in its self-check tests.
+TEST_F(CoreMediaDoublure, DescriptionIncoherenteRefusee) {
+  struct Cas {
+    const char* nom;
+    void (*changer)(AudioStreamBasicDescription&);
+  };
+  const Cas cas[] = {
+      {"taux nul", [](AudioStreamBasicDescription& d) { d.mSampleRate = 0; }},
+      {"taux négatif", [](AudioStreamBasicDescription& d) { d.mSampleRate = -48000; }},
+      {"taux non défini", [](AudioStreamBasicDescription& d) { d.mSampleRate = std::nan(""); }},
+      {"deux trames par paquet", [](AudioStreamBasicDescription& d) { d.mFramesPerPacket = 2; }},
+      {"octets par paquet autres que par trame",
+       [](AudioStreamBasicDescription& d) { d.mBytesPerPacket = 16; }},
+      {"octets par trame d'une seule voie, entrelacé",
+       [](AudioStreamBasicDescription& d) { d.mBytesPerFrame = d.mBytesPerPacket = 4; }},
+      {"octets par trame de deux voies, voies séparées",
+       [](AudioStreamBasicDescription& d) { d.mFormatFlags |= 32; }},
+      {"bits par voie autres que les octets, compact",
+       [](AudioStreamBasicDescription& d) { d.mBitsPerChannel = 16; }},
+      {"aucune voie", [](AudioStreamBasicDescription& d) { d.mChannelsPerFrame = 0; }},
+      {"aucun bit", [](AudioStreamBasicDescription& d) { d.mBitsPerChannel = 0; }},
+  };
+  const long avant = doublure_vivants(nullptr);
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    AudioStreamBasicDescription d = stereo_48k;
+    c.changer(d);
+    CMFormatDescriptionRef f = nullptr;
+    EXPECT_EQ(cm_.CMAudioFormatDescriptionCreate(nullptr, &d, 0, nullptr, 0, nullptr, nullptr, &f),
+              kCMFormatDescriptionError_InvalidParameter);
+    EXPECT_EQ(f, nullptr);
+  }
+  EXPECT_EQ(doublure_vivants(nullptr), avant);
+
+  // The coherent neighbours are taken: one channel after another, and 24-bit samples in 32-bit
+  // slots (not packed).
+  AudioStreamBasicDescription separees = stereo_48k;
+  separees.mFormatFlags |= 32;
+  separees.mBytesPerFrame = separees.mBytesPerPacket = 4;
+  AudioStreamBasicDescription alignes{48000.0, lpcm, 4, 8, 1, 8, 2, 24, 0};
+  for (const AudioStreamBasicDescription& d : {separees, alignes}) {
+    CMFormatDescriptionRef f = nullptr;
+    EXPECT_EQ(cm_.CMAudioFormatDescriptionCreate(nullptr, &d, 0, nullptr, 0, nullptr, nullptr, &f),
+              0);
+    if (f) cm_.CFRelease(f);
+  }
+
+  // A description that no creation call would take (made by hand) makes no sample buffer.
+  const doublure::AudioStreamBasicDescription deux_trames{48000.0, lpcm, 9, 8, 2, 8, 2, 32, 0};
+  const std::array<std::uint8_t, 16> octets{};
+  CMSampleBufferRef brut = doublure::creer_paquet_brut(&deux_trames, octets.data(), 16, 2);
+  CMSampleBufferRef p = nullptr;
+  EXPECT_EQ(cm_.CMAudioSampleBufferCreateReadyWithPacketDescriptions(
+                nullptr, cm_.CMSampleBufferGetDataBuffer(brut),
+                cm_.CMSampleBufferGetFormatDescription(brut), 2, cm_.CMTimeMake(0, 48000),
+                nullptr, &p),
+            kCMSampleBufferError_InvalidMediaFormat);
+  EXPECT_EQ(p, nullptr);
+  doublure::liberer_cf(brut);
 }
 
 }  // namespace

@@ -417,6 +417,18 @@ TEST(ObjcFoundation, PoolsNestAndAThreadWithoutPoolDrainsAtItsEnd) {
   }
   EXPECT_EQ(doublure_vivants("NSString"), avant);
 
+  // Popping a pool pops those pushed after it and still there.
+  {
+    void* exterieur = objc_autoreleasePoolPush();
+    msg<id, const char*>(nsstring, "stringWithUTF8String:", "dehors");
+    objc_autoreleasePoolPush();
+    msg<id, const char*>(nsstring, "stringWithUTF8String:", "dedans");
+    objc_autoreleasePoolPop(exterieur);
+    EXPECT_EQ(doublure_vivants("NSString"), avant);
+  }
+
+  // Without a pool: counted as a fault, and still released when the thread ends.
+  const long fautes = doublure_vivants(DOUBLURE_SANS_BASSIN);
   long pendant = 0;
   std::thread([&] {
     msg<id, const char*>(nsstring, "stringWithUTF8String:", "sans bassin");
@@ -424,6 +436,30 @@ TEST(ObjcFoundation, PoolsNestAndAThreadWithoutPoolDrainsAtItsEnd) {
   }).join();
   EXPECT_EQ(pendant, avant + 1);
   EXPECT_EQ(doublure_vivants("NSString"), avant);
+  EXPECT_EQ(doublure_vivants(DOUBLURE_SANS_BASSIN), fautes + 1);
+}
+
+// NSError's getters hand out autoreleased strings: each outlives the error until the caller's
+// pool is popped, so a binding that reads them without a pool of its own is caught.
+TEST(ObjcFoundation, ErrorGettersGiveAutoreleasedStrings) {
+  Class nserror = objc_getClass("NSError");
+  for (const char* getter : {"domain", "localizedDescription", "description"}) {
+    SCOPED_TRACE(getter);
+    const long avant = doublure_vivants("NSString");
+    {
+      Bassin bassin;
+      id domaine = msg<id, const char*>(objc_getClass("NSString"), "stringWithUTF8String:", "D");
+      id e = msg<id, id, NSInteger, id>(msg<id>(nserror, "alloc"), "initWithDomain:code:userInfo:",
+                                        domaine, 7, nullptr);
+      id lu = msg<id>(e, getter);
+      liberer(e);
+      {
+        Bassin apres;  // a pool pushed later does not hold it
+      }
+      EXPECT_FALSE(texte(lu).empty());  // ASan: still there
+    }
+    EXPECT_EQ(doublure_vivants("NSString"), avant);
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -6,11 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../echelle_attentes.hpp"
 #include "doublure/controle.h"
 #include "test_sck_outils.hpp"
 
@@ -19,7 +22,8 @@ namespace {
 using namespace essai;
 
 constexpr const char* DOMAINE_SCK = "com.apple.ScreenCaptureKit.SCStreamErrorDomain";
-constexpr double ATTENTE = 10.0;  // seconds: a bound on waits that should end at once
+// Seconds: a bound on waits that should end at once.
+const double ATTENTE = 10.0 * quorvel_test::echelle_attentes();
 
 // Every test starts from the defaults and must leave nothing alive behind it: the stand-in's
 // threads are waited for, and every object it counts has gone.
@@ -79,6 +83,7 @@ TEST_F(Sck, ContentQueryAnswersOnAThreadOfItsOwnAsScripted) {
     EXPECT_EQ(r->fil, doublure_sck_fil_reponse(DOUBLURE_SCK_CONTENU));
     ASSERT_EQ(r->contenu != nullptr, c.contenu);
     if (!r->contenu) continue;
+    Bassin bassin;  // the getter hands the list out autoreleased
     id ecrans = msg<id>(r->contenu, "displays");
     ASSERT_EQ(ecrans != nullptr, c.liste >= 0);
     if (!ecrans) continue;
@@ -263,7 +268,10 @@ TEST_F(Sck, WithoutPermissionContentAndStartAreDeclined) {
   EXPECT_EQ(refus->contenu, nullptr);
   ASSERT_NE(refus->erreur, nullptr);
   EXPECT_EQ(msg<NSInteger>(refus->erreur, "code"), -3801);
-  EXPECT_EQ(texte(msg<id>(refus->erreur, "domain")), DOMAINE_SCK);
+  {
+    Bassin bassin;
+    EXPECT_EQ(texte(msg<id>(refus->erreur, "domain")), DOMAINE_SCK);
+  }
 
   // Granted for the list, withdrawn before the start.
   doublure_autorisation_donner(1);
@@ -394,7 +402,7 @@ std::vector<unsigned char> attendus(const CasFormat& f, long long debut, long tr
 // A started stream with one output object for audio and screen on a queue of the test's.
 class FluxEnMarche {
  public:
-  explicit FluxEnMarche(const ReglagesFlux& reglages, bool file_a_soi = true)
+  explicit FluxEnMarche(const ReglagesFlux& reglages, bool file_a_soi = true, bool ecran = true)
       : collecteur(std::make_shared<Collecteur>()) {
     reponse = demander_contenu();
     EXPECT_TRUE(reponse->attendre(ATTENTE));
@@ -403,7 +411,9 @@ class FluxEnMarche {
     if (file_a_soi) file = dispatch_queue_create("essai.audio", nullptr);
     id erreur = nullptr;
     EXPECT_TRUE(ajouter_sortie(flux, sortie, 1, file, &erreur));
-    EXPECT_TRUE(ajouter_sortie(flux, sortie, 0, file, &erreur));
+    if (ecran) {
+      EXPECT_TRUE(ajouter_sortie(flux, sortie, 0, file, &erreur));
+    }
     auto debut = lancer(flux, "startCaptureWithCompletionHandler:");
     EXPECT_TRUE(debut->attendre(ATTENTE));
     EXPECT_EQ(debut->erreur, nullptr) << texte_erreur(debut->erreur);
@@ -638,6 +648,7 @@ TEST_F(Sck, OutputsAndDelegateAreNotRetained) {
   dispatch_queue_t file = dispatch_queue_create("essai.audio", nullptr);
   EXPECT_TRUE(ajouter_sortie(flux, ephemere, 1, file, nullptr));
   EXPECT_TRUE(ajouter_sortie(flux, durable, 1, file, nullptr));
+  EXPECT_TRUE(ajouter_sortie(flux, durable, 0, file, nullptr));  // without it no audio comes
   liberer(ephemere);  // neither as output nor as delegate does the stream keep it
   EXPECT_EQ(doublure_vivants("EssaiSortieFlux"), objets - 1);
   auto debut = lancer(flux, "startCaptureWithCompletionHandler:");
@@ -711,6 +722,74 @@ TEST_F(Sck, SystemStopNotifiesTheDelegateOnAThreadOfItsOwn) {
     ASSERT_NE(fin->erreur, nullptr);
     EXPECT_EQ(msg<NSInteger>(fin->erreur, "code"), -3808);
   }
+}
+
+// ---- As strict as the platform ----
+
+// Audio reaches the outputs only while the stream has a screen output as well; without one
+// every packet is dropped, with the platform's complaint.
+TEST_F(Sck, WithoutAScreenOutputNoAudioArrives) {
+  doublure_sck_duree_paquet(0.005);
+  ::testing::internal::CaptureStderr();
+  {
+    FluxEnMarche m(ReglagesFlux{}, true, false);
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::duration<double>(ATTENTE);
+    while (doublure_sck_compte(DOUBLURE_SCK_PAQUETS_PERDUS) < 5 &&
+           std::chrono::steady_clock::now() < fin) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    m.arreter();
+    EXPECT_GE(doublure_sck_compte(DOUBLURE_SCK_PAQUETS_PERDUS), 5);
+    EXPECT_EQ(m.collecteur->nombre(1), 0);
+    EXPECT_EQ(doublure_sck_compte(DOUBLURE_SCK_PAQUETS_AUDIO), 0);
+  }
+  const std::string erreurs = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(erreurs.find("stream output NOT found. Dropping frame"), std::string::npos) << erreurs;
+}
+
+struct CasLivraison {
+  const char* nom;
+  NSInteger taux, canaux;           // configured
+  double taux_livre;                // delivered
+  uint32_t canaux_livres;
+};
+
+// Only 8, 16, 24 and 48 kHz, and 1 or 2 channels, are delivered as configured.
+TEST_F(Sck, UnsupportedRatesComeAt48kHzAndChannelCountsAsStereo) {
+  const std::vector<CasLivraison> cas = {
+      {"8 kHz mono as is", 8000, 1, 8000, 1},      {"24 kHz stereo as is", 24000, 2, 24000, 2},
+      {"48 kHz mono as is", 48000, 1, 48000, 1},   {"44.1 kHz gives 48 kHz", 44100, 1, 48000, 1},
+      {"22.05 kHz gives 48 kHz", 22050, 2, 48000, 2}, {"32 kHz gives 48 kHz", 32000, 1, 48000, 1},
+      {"three channels give two", 16000, 3, 16000, 2}, {"eight channels give two", 16000, 8, 16000, 2},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    ReglagesFlux r;
+    r.taux = c.taux;
+    r.canaux = c.canaux;
+    FluxEnMarche m(r);
+    ASSERT_TRUE(m.collecteur->attendre(ATTENTE, [](Collecteur& k) { return k.nombre(1) >= 1; }));
+    m.arreter();
+    const PaquetRecu p = m.collecteur->de_type(1).front();
+    EXPECT_EQ(p.description.mSampleRate, c.taux_livre);
+    EXPECT_EQ(p.description.mChannelsPerFrame, c.canaux_livres);
+  }
+}
+
+// Getters of atomic properties hand out autoreleased objects: the list outlives its content
+// until the pool is popped, as on the platform (a borrowed one would go with the content).
+TEST_F(Sck, DisplaysOutliveTheirContentUntilThePoolIsPopped) {
+  auto r = contenu();
+  ASSERT_EQ(doublure_sck_attendre_fils(ATTENTE), 1);  // the handler's own reference is gone
+  {
+    Bassin bassin;
+    id ecrans = msg<id>(r->contenu, "displays");
+    r.reset();
+    EXPECT_EQ(doublure_vivants("SCShareableContent"), 0);
+    ASSERT_EQ(msg<NSUInteger>(ecrans, "count"), 1u);  // ASan: no use after free
+    EXPECT_EQ(doublure_vivants("SCDisplay"), 1);
+  }
+  EXPECT_EQ(doublure_vivants("SCDisplay"), 0);
 }
 
 }  // namespace

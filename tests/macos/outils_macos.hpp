@@ -15,12 +15,13 @@
 #include <string>
 #include <thread>
 
-#include "capture_mac/macos/adaptateurs.hpp"
+#include "capture_mac/macos/attentes.hpp"
 #include "capture_mac/macos/chargeur.hpp"
 #include "doublure_macos/include/doublure/controle.h"
 #include "doublure_macos/include/doublure/controle_objc.h"
 #include "doublure_macos/include/doublure/controle_systeme.h"
 #include "tests/capture/outils_test.hpp"
+#include "tests/echelle_attentes.hpp"
 
 namespace capture_mac::test {
 
@@ -76,7 +77,8 @@ inline const Doublure& D() {
 // Waits, for real, until `condition` holds or `secondes` pass; for what another thread of the
 // stand-in does on its own time (a handler, a packet). Returns the condition's last value.
 inline bool attendre_que(const std::function<bool()>& condition, double secondes = 5.0) {
-  const auto fin = std::chrono::steady_clock::now() + std::chrono::duration<double>(secondes);
+  const auto fin = std::chrono::steady_clock::now() +
+                   std::chrono::duration<double>(secondes * quorvel_test::echelle_attentes());
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= fin) return condition();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -106,9 +108,10 @@ class Depart {
 // The wait limits of a test run: answers that come come at once, so a second is plenty even
 // under the sanitizers; tests of time-outs shorten the one they need.
 inline void delais_d_essai() {
-  macos::delais.contenu.store(2.0);
-  macos::delais.demarrage.store(2.0);
-  macos::delais.arret.store(2.0);
+  const double limite = 2.0 * quorvel_test::echelle_attentes();
+  macos::delais.contenu.store(limite);
+  macos::delais.demarrage.store(limite);
+  macos::delais.arret.store(limite);
 }
 
 // The stand-in as at load, the status record as the component starts it, the loader's table
@@ -120,7 +123,7 @@ class AvecDoublure : public ::testing::Test {
     D().doublure_systeme_reinitialiser();
     D().doublure_file_principale_vider();
     // What an earlier test let go may still be ending on a queue's thread.
-    D().doublure_files_attendre_fin(5.0);
+    D().doublure_files_attendre_fin(5.0 * quorvel_test::echelle_attentes());
     macos::essais::tout_remettre();
     remettre_etat();
     delais_d_essai();
@@ -137,7 +140,7 @@ class AvecDoublure : public ::testing::Test {
   // Lets the stand-in's threads end, then tells how many objects live beyond the start's.
   long vivants_en_plus() {
     D().doublure_sck_reinitialiser();
-    D().doublure_files_attendre_fin(5.0);
+    D().doublure_files_attendre_fin(5.0 * quorvel_test::echelle_attentes());
     return D().doublure_vivants(nullptr) - vivants_depart_;
   }
 

@@ -117,6 +117,61 @@ INSTANTIATE_TEST_SUITE_P(
                                          2e-4}),
     [](const auto& info) { return std::string(info.param.cas); });
 
+struct CasTaux {
+  const char* nom;
+  double taux;          // the recorder's
+  double taux_livre;    // what the stream delivers for it
+};
+
+class TauxRefuses : public BoutEnBout, public ::testing::WithParamInterface<CasTaux> {};
+
+// The platform delivers only 8, 16, 24 and 48 kHz: at any other rate the recorder reads the
+// delivered one from the first packet and resamples to its own.
+TEST_P(TauxRefuses, LeFluxLivreSonTauxEtLEnregistreurReechantillonne) {
+  const CasTaux& c = GetParam();
+  D().doublure_son_rappel(&source_simple, nullptr);
+  Enregistreur e(c.taux);
+  auto portee = e.entrer();
+  ASSERT_TRUE(e.noyau().vivant.load());
+  const auto nombre = static_cast<std::size_t>(c.taux / 2);
+  const std::vector<float> recu = ecouter(e, nombre);
+  ASSERT_GE(recu.size(), nombre);
+  const std::optional<FormatSon> format = e.noyau().format.lire();
+  ASSERT_TRUE(format.has_value());
+  EXPECT_EQ(format->taux, c.taux_livre);
+  EXPECT_EQ(format->canaux, 1);
+
+  const auto source = static_cast<std::size_t>(
+                          std::ceil(static_cast<double>(recu.size()) * c.taux_livre / c.taux)) +
+                      64;
+  std::vector<float> livre(source);
+  for (std::size_t p = 0; p < source; ++p) livre[p] = signal_simple(static_cast<long long>(p));
+  Reechantillonneur r(c.taux_livre, c.taux);
+  const Bloc attendu = r.traiter(Bloc(std::move(livre)));
+  ASSERT_GE(attendu.size(), recu.size());
+  for (std::size_t i = 0; i < recu.size(); ++i) {
+    ASSERT_NEAR(recu[i], attendu[i], 1e-6) << "échantillon " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Taux, TauxRefuses,
+    ::testing::Values(CasTaux{"a44100", 44100.0, 48000.0}, CasTaux{"a22050", 22050.0, 48000.0},
+                      CasTaux{"a24000_tel_quel", 24000.0, 24000.0}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+// Without a screen output the platform drops every audio frame: the binding adds one, so the
+// sound arrives and nothing is dropped.
+TEST_F(BoutEnBout, LeSonArriveCarLeFluxAUneSortieEcran) {
+  D().doublure_son_rappel(&source_simple, nullptr);
+  Enregistreur e;
+  auto portee = e.entrer();
+  ASSERT_TRUE(e.noyau().vivant.load());
+  EXPECT_GE(ecouter(e, 3200).size(), 3200u);
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_AJOUTS_ECRAN), 1);
+  EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_PAQUETS_PERDUS), 0);
+}
+
 TEST_F(BoutEnBout, ApresUnArretSignaleLeSonRevientCinqSecondesPlusTard) {
   D().doublure_son_rappel(&source_simple, nullptr);
   Enregistreur e;

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "capture_mac/erreurs.hpp"
+#include "capture_mac/macos/attentes.hpp"
 #include "capture_mac/macos/blocs.hpp"
+#include "capture_mac/macos/erreurs_ns.hpp"
 #include "capture_mac/macos/objc.hpp"
 #include "tests/macos/outils_macos.hpp"
 
@@ -85,6 +87,65 @@ TEST_F(Chargement, SansFilePrincipaleLeChargementReussitSansPoster) {
   const Cadre& c = macos::charger();
   EXPECT_EQ(c.dispatch_main_q, nullptr);
   EXPECT_NE(c.dispatch_async_f, nullptr);
+}
+
+// One row per C symbol of the loader's lists: whether the load may go without it, and whether
+// a cadre has it bound.
+struct Symbole {
+  const char* nom;
+  Bibliotheque bibliotheque;
+  bool facultatif;
+  bool (*lie)(const Cadre&);
+};
+
+std::vector<Symbole> symboles_des_listes() {
+  std::vector<Symbole> r;
+#define CAPTURE_MAC_LIGNE(mode, bib, nom, type)                             \
+  r.push_back({#nom, Bibliotheque::bib, std::string(#mode) == "facultatif", \
+               [](const Cadre& c) { return c.nom != nullptr; }});
+  CAPTURE_MAC_FONCTIONS(CAPTURE_MAC_LIGNE)
+#undef CAPTURE_MAC_LIGNE
+#define CAPTURE_MAC_LIGNE(bib, nom, type)      \
+  r.push_back({#nom, Bibliotheque::bib, false, \
+               [](const Cadre& c) { return c.coremedia.nom != nullptr; }});
+  CAPTURE_MAC_COREMEDIA(CAPTURE_MAC_LIGNE)
+#undef CAPTURE_MAC_LIGNE
+#define CAPTURE_MAC_LIGNE(mode, bib, nom, symbole, type)                       \
+  r.push_back({symbole, Bibliotheque::bib, std::string(#mode) == "facultatif", \
+               [](const Cadre& c) { return c.nom != nullptr; }});
+  CAPTURE_MAC_DONNEES(CAPTURE_MAC_LIGNE)
+#undef CAPTURE_MAC_LIGNE
+  return r;
+}
+
+TEST_F(Chargement, ChaqueSymboleEstLieEtSonAbsenceEchoueEnLeNommantSaufSIlEstFacultatif) {
+  const std::vector<Symbole> symboles = symboles_des_listes();
+  for (const Symbole& s : symboles) {
+    SCOPED_TRACE(s.nom);
+    macos::essais::tout_remettre();
+    macos::essais::cacher_symbole(s.nom);
+    if (s.facultatif) {
+      EXPECT_FALSE(s.lie(macos::charger()));
+      continue;
+    }
+    try {
+      (void)macos::charger();
+      ADD_FAILURE() << "le chargement aurait dû échouer";
+    } catch (const ErreurExecution& e) {
+      const macos::Emplacement lieu = macos::emplacement(s.bibliotheque);
+      EXPECT_EQ(std::string(e.what()), std::string("symbole ") + s.nom + " introuvable dans " +
+                                           lieu.nom + " (" + lieu.chemin + ")");
+    }
+  }
+  macos::essais::tout_remettre();
+  const Cadre& c = macos::charger();
+  for (const Symbole& s : symboles) EXPECT_TRUE(s.lie(c)) << s.nom;
+#define CAPTURE_MAC_LIGNE(nom, ...) EXPECT_NE(c.sel.nom, nullptr) << #nom;
+  CAPTURE_MAC_SELECTEURS(CAPTURE_MAC_LIGNE)
+#undef CAPTURE_MAC_LIGNE
+#define CAPTURE_MAC_LIGNE(nom, ...) EXPECT_NE(c.cls.nom, nullptr) << #nom;
+  CAPTURE_MAC_CLASSES(CAPTURE_MAC_LIGNE)
+#undef CAPTURE_MAC_LIGNE
 }
 
 // A block's state, as a completion handler's wait state would be.

@@ -9,6 +9,11 @@ extern "C" {
 /* Objects of kind `genre` alive now; all kinds together when `genre` is null. */
 long doublure_vivants(const char* genre);
 
+/* The kind under which doublure_vivants counts, from the start of the process, every object
+ * autoreleased on a thread that had no autorelease pool pushed: the object waits for the end
+ * of its thread (a leak on a thread that lives on), so each one is a fault of the caller. */
+#define DOUBLURE_SANS_BASSIN "autorelease sans bassin"
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,7 +7,13 @@
  * screen-capture permission is not granted (doublure_autorisation_donner), and so does a
  * start; audio comes as 20 ms packets of 32-bit floats, channels one after another (not
  * interleaved), at the configuration's rate and channel count; the sound is a 440 Hz tone
- * at -12 dBFS. */
+ * at -12 dBFS.
+ *
+ * As on the platform: a configured rate other than 8000, 16000, 24000 or 48000 Hz is delivered
+ * at 48000 Hz, a channel count other than 1 or 2 as 2 (doublure_sck_format overrides both on
+ * purpose); and audio reaches the audio outputs only while the stream also has a screen output:
+ * without one every audio packet is dropped, counted (DOUBLURE_SCK_PAQUETS_PERDUS) and
+ * complained about on standard error, once per start. */
 
 #ifdef __cplusplus
 extern "C" {
@@ -155,7 +161,8 @@ enum doublure_sck_compteur {
   DOUBLURE_SCK_PAQUETS_AUDIO = 7,    /* audio packets handed to an output */
   DOUBLURE_SCK_IMAGES = 8,           /* screen frames handed to an output */
   DOUBLURE_SCK_NOTIFICATIONS = 9,    /* stream:didStopWithError: calls */
-  DOUBLURE_SCK_FLUX_VIVANTS = 10     /* streams producing now */
+  DOUBLURE_SCK_FLUX_VIVANTS = 10,    /* streams producing now */
+  DOUBLURE_SCK_PAQUETS_PERDUS = 11   /* audio packets dropped: the stream had no screen output */
 };
 long doublure_sck_compte(enum doublure_sck_compteur compteur);
 

@@ -1,12 +1,12 @@
-// Stream configuration, delivery queue, and a platform error read as a code and a text.
+// The stream configuration, read back through the platform's getters.
 
-#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
-#include <string>
+#include <utility>
 
 #include "capture_mac/erreurs.hpp"
-#include "capture_mac/macos/objc.hpp"
+#include "capture_mac/macos/configuration.hpp"
 #include "tests/macos/outils_macos.hpp"
 
 namespace capture_mac::test {
@@ -17,8 +17,6 @@ using macos::Cadre;
 using macos::id;
 using macos::NSInteger;
 using macos::Objet;
-
-class Adaptateurs : public AvecDoublure {};
 
 struct Lue {
   BOOL son;
@@ -55,7 +53,7 @@ Lue relire(id k) {
   return l;
 }
 
-class Configuration : public Adaptateurs,
+class Configuration : public AvecDoublure,
                       public ::testing::WithParamInterface<std::pair<double, NSInteger>> {};
 
 TEST_P(Configuration, PorteLeSonMonoAuTauxTronqueEtUneImageMinimale) {
@@ -80,42 +78,11 @@ INSTANTIATE_TEST_SUITE_P(Taux, Configuration,
                                            std::pair<double, NSInteger>{8000.5, 8000},
                                            std::pair<double, NSInteger>{0.5, 0}));
 
-TEST_F(Adaptateurs, ConfigurationRefuseUnTauxQuiNEstPasUnNombreDeHertz) {
+class ConfigurationRefusee : public AvecDoublure {};
+
+TEST_F(ConfigurationRefusee, UnTauxQuiNEstPasUnNombreDeHertz) {
   EXPECT_THROW((void)macos::_configuration(std::nan("")), ValeurInvalide);
   EXPECT_THROW((void)macos::_configuration(-16000.0), ValeurInvalide);
-}
-
-TEST_F(Adaptateurs, ChaqueFileEstNouvelleEtSeLibere) {
-  {
-    const std::shared_ptr<void> a = macos::_file_dispatch();
-    const std::shared_ptr<void> b = macos::_file_dispatch();
-    ASSERT_TRUE(a);
-    ASSERT_TRUE(b);
-    EXPECT_NE(a.get(), b.get());
-    using Etiquette = const char* (*)(void*);
-    const auto etiquette = reinterpret_cast<Etiquette>(D().symbole("dispatch_queue_get_label"));
-    ASSERT_NE(etiquette, nullptr);
-    EXPECT_STREQ(etiquette(a.get()), "com.quorvel.copilote.audio");
-  }
-  EXPECT_EQ(vivants_en_plus(), 0);
-}
-
-TEST_F(Adaptateurs, FileImpossibleDonneAbsent) {
-  D().doublure_dispatch_refuser_files(1);
-  EXPECT_FALSE(macos::_file_dispatch());
-}
-
-TEST_F(Adaptateurs, CodeEtTexteDUneErreurAbsenteOuQuiNEnEstPasUne) {
-  EXPECT_EQ(macos::_code(nullptr), std::nullopt);
-  EXPECT_EQ(macos::_texte(nullptr), "(aucune erreur)");
-
-  const Cadre& c = macos::charger();
-  const Objet tableau = macos::nouveau(c, c.cls.NSArray);
-  EXPECT_EQ(macos::_code(tableau.get()), std::nullopt);
-  macos::Bassin bassin;
-  const id description = macos::envoyer<id()>(c, tableau.get(), c.sel.description);
-  EXPECT_EQ(macos::_texte(tableau.get()),
-            macos::envoyer<const char*()>(c, description, c.sel.UTF8String));
 }
 
 }  // namespace

@@ -57,11 +57,15 @@ class Outil : public ::testing::Test {
                                      0600);
     posix_spawn_file_actions_addchdir_np(&actions, dossier_.c_str());
     arguments.insert(arguments.begin(), programme);
+    // Programs built for another architecture start through the emulator that runs the tests.
+    if (const char* emulateur = std::getenv("QUORVEL_EMULATEUR")) {
+      arguments.insert(arguments.begin(), emulateur);
+    }
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, programme, &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return {-2, "", "posix_spawn a échoué"};
     int etat = 0;

@@ -1,7 +1,7 @@
 #include "reechantillonneur.hpp"
 
 #include <cmath>
-#include <limits>
+#include <sstream>
 #include <utility>
 
 #include "erreurs.hpp"
@@ -39,15 +39,16 @@ Reechantillonneur::Reechantillonneur(double source, double cible) {
         "taux d'échantillonnage invalide : un taux est négatif ou n'est pas un nombre");
   }
   pas_ = source / cible;
-  if (!std::isfinite(pas_)) throw ValeurInvalide("rapport de taux non fini");
+  // The stream's rate comes from its packets: an absurd one must not make each packet's work
+  // or the carried samples grow without bound on the delivery queue.
+  if (!(pas_ <= PAS_MAXIMAL) || (source != 0.0 && pas_ < PAS_MINIMAL)) {
+    std::ostringstream message;
+    message << "rapport de taux hors limites : " << source << " Hz vers " << cible << " Hz";
+    throw ValeurInvalide(message.str());
+  }
   const double proche = plus_proche_entier(pas_);
   entier_ = std::fabs(pas_ - proche) < TOLERANCE;
-  if (entier_) {
-    // A group larger than any block never completes; saturating keeps the conversion defined.
-    constexpr auto plus_grand = std::numeric_limits<std::size_t>::max();
-    r_ = proche >= static_cast<double>(plus_grand) ? plus_grand
-                                                   : static_cast<std::size_t>(proche);
-  }
+  if (entier_) r_ = static_cast<std::size_t>(proche);
 }
 
 Bloc Reechantillonneur::traiter(const Bloc& x) {

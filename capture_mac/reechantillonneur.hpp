@@ -12,9 +12,16 @@ namespace capture_mac {
 
 class Reechantillonneur {
  public:
+  // Bounds of the step (input samples per output sample). Beyond them a call's work is no
+  // longer a bounded multiple of its block: more than PAS_MAXIMAL samples carried for a group,
+  // more than 1 / PAS_MINIMAL output samples per input sample. Any pair of rates from 1 kHz to
+  // 384 kHz stays well inside, and so do the self-check's 10 Hz to 1 MHz against 16 kHz.
+  static constexpr double PAS_MAXIMAL = 2048.0;
+  static constexpr double PAS_MINIMAL = 1.0 / 2048.0;
+
   // Fails with DivisionParZero when `cible` is 0, with ValeurInvalide when a rate is negative or
-  // not a number or the ratio is not finite. A `source` of 0 builds a resampler whose every call
-  // fails with DivisionParZero.
+  // not a number or the step is outside [PAS_MINIMAL, PAS_MAXIMAL]. A `source` of 0 builds a
+  // resampler whose every call fails with DivisionParZero.
   Reechantillonneur(double source, double cible);
 
   // The block at the target rate. On the pass-through path, `x` itself. A failing call leaves

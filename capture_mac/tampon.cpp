@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "erreurs.hpp"
@@ -13,15 +14,22 @@ Tampon::Tampon(std::size_t maximum) : maximum_(maximum) {}
 
 void Tampon::ajouter(Bloc x) {
   if (x.empty()) return;
-  std::deque<Bloc> lache;  // dropped chunks are freed after the lock is released
+  // Dropped chunks are freed after the lock is released; nothing is allocated until one is.
+  std::vector<Bloc> lache;
   {
     std::lock_guard<std::mutex> garde(verrou_);
-    taille_ += x.size();
+    // Counted only once appended: an append that fails for lack of memory changes nothing.
     morceaux_.push_back(std::move(x));
+    taille_ += morceaux_.back().size();
     while (taille_ > maximum_ && morceaux_.size() > 1) {
-      taille_ -= morceaux_.front().size();
-      lache.push_back(std::move(morceaux_.front()));
+      Bloc plus_ancien = std::move(morceaux_.front());
       morceaux_.pop_front();
+      taille_ -= plus_ancien.size();
+      try {
+        lache.push_back(std::move(plus_ancien));
+      } catch (const std::bad_alloc&) {
+        // No room to set it aside: it is freed here, under the lock, and the append stands.
+      }
     }
     condition_.notify_all();
   }
@@ -41,6 +49,9 @@ Bloc Tampon::prendre(std::size_t n, double delai) {
               std::chrono::duration<double>(borne));
       condition_.wait_until(garde, echeance, [&] { return taille_ >= n; });
     }
+    // Room for every piece before the first is taken, so that a lack of memory leaves the
+    // queue as it was.
+    if (n > 0) parties.reserve(morceaux_.size());
     std::size_t reste = n;
     while (reste > 0 && !morceaux_.empty()) {
       Bloc& morceau = morceaux_.front();

@@ -377,25 +377,63 @@ TEST(Reechantillonneur, InterpolationRoundsTheProductBeforeTheSum) {
   EXPECT_EQ(bits(sortie), bits(std::vector<float>{0.0f, attendu}));
 }
 
-TEST(Reechantillonneur, HugeStepsStayWithinBounds) {
-  const auto entree = signal_aleatoire(20, 51);
+TEST(Reechantillonneur, StepsBeyondTheBoundsAreRefusedAtConstruction) {
+  struct Cas {
+    const char* nom;
+    double source, cible;
+  };
+  const Cas cas[] = {
+      {"1e300 Hz would carry every sample", 1e300, 16000},
+      {"a target of 1e-300 Hz", 16000, 1e-300},
+      {"0.001 Hz would make millions per sample", 0.001, 16000},
+      {"1 Hz to 16 kHz", 1, 16000},
+      {"a source below any normal number", 1e-310, 16000},
+      {"a huge fractional step", 1e15 + 0.5, 1},
+      {"48 kHz to 1 Hz", 48000, 1},
+      {"just above the largest step", std::nextafter(Reechantillonneur::PAS_MAXIMAL * 16000, 1e300),
+       16000},
+      {"just below the smallest step", std::nextafter(16000 * Reechantillonneur::PAS_MINIMAL, 0.0),
+       16000},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    EXPECT_THROW(Reechantillonneur(c.source, c.cible), ValeurInvalide);
+  }
+}
+
+TEST(Reechantillonneur, EveryPlatformRatePairIsAccepted) {
+  const double taux[] = {1000,  8000,  11025,  16000,  22050,  24000,  32000, 44100,
+                         48000, 88200, 96000, 176400, 192000, 352800, 384000};
+  for (double source : taux) {
+    for (double cible : taux) {
+      SCOPED_TRACE(std::to_string(source) + " -> " + std::to_string(cible));
+      EXPECT_NO_THROW(Reechantillonneur(source, cible));
+    }
+  }
+  // The self-check's range against 16 kHz, and the bounds themselves.
+  for (double source : {10.0, 1e6, 16000 * Reechantillonneur::PAS_MAXIMAL,
+                        16000 * Reechantillonneur::PAS_MINIMAL}) {
+    SCOPED_TRACE(std::to_string(source) + " -> 16000");
+    EXPECT_NO_THROW(Reechantillonneur(source, 16000));
+  }
+}
+
+TEST(Reechantillonneur, TheExtremePlatformRatiosStayBitExact) {
+  const auto entree = signal_aleatoire(3000, 52);
   {
-    // A whole ratio beyond any index: no group ever completes, everything is carried.
-    Reechantillonneur rs(1e300, 1);
+    Reechantillonneur rs(384000, 1000);
     ASSERT_TRUE(rs.entier());
-    const Passage p = nourrir(rs, entree, {10, 10});
-    EXPECT_EQ(p.produits, (std::vector<std::size_t>{0, 0}));
-    EXPECT_EQ(p.gardes, (std::vector<std::size_t>{10, 20}));
+    const Passage p = nourrir(rs, entree, {1000, 1000, 1000});
+    EXPECT_EQ(p.produits, (std::vector<std::size_t>{2, 3, 2}));
+    EXPECT_EQ(bits(p.sortie), bits(moyennes_reference(entree, 384)));
+    EXPECT_EQ(rs.reste().size(), 3000u % 384);
   }
   {
-    // A fractional step far beyond the block: the first sample, then nothing for a long time.
-    Reechantillonneur rs(1e15 + 0.5, 1);
+    Reechantillonneur rs(1000, 384000);
     ASSERT_FALSE(rs.entier());
-    const Passage p = nourrir(rs, entree, {10, 10});
-    EXPECT_EQ(p.produits, (std::vector<std::size_t>{1, 0}));
-    EXPECT_EQ(p.gardes, (std::vector<std::size_t>{1, 1}));
-    EXPECT_EQ(bits(p.sortie), bits(std::span(entree).first(1)));
-    EXPECT_EQ(p.positions, (std::vector<double>{1e15 + 0.5 - 9, 1e15 + 0.5 - 19}));
+    const Passage p = nourrir(rs, std::span(entree).first(100), {100});
+    EXPECT_EQ(bits(p.sortie), bits(premier_appel_reference(std::span(entree).first(100), rs.pas())));
+    EXPECT_GT(p.sortie.size(), 98u * 384);
   }
 }
 

@@ -2,17 +2,62 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <numeric>
 #include <thread>
 #include <vector>
 
 #include "capture_mac/erreurs.hpp"
 
+namespace {
+// Allocations this thread may still make before every later one fails; negative: no limit.
+thread_local long allocations_restantes = -1;
+
+void* allouer(std::size_t taille) {
+  if (allocations_restantes == 0) throw std::bad_alloc();
+  if (allocations_restantes > 0) --allocations_restantes;
+  if (void* p = std::malloc(taille == 0 ? 1 : taille)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+// The whole test program allocates through these, so that a test can make memory run out on
+// its own thread. Every plain form is replaced, so that each block is freed as it was made.
+void* operator new(std::size_t taille) { return allouer(taille); }
+void* operator new[](std::size_t taille) { return allouer(taille); }
+void* operator new(std::size_t taille, const std::nothrow_t&) noexcept {
+  try {
+    return allouer(taille);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t taille, const std::nothrow_t& n) noexcept {
+  return operator new(taille, n);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
 namespace capture_mac {
 namespace {
+
+// For its lifetime, this thread's allocations fail once `permises` more have been made.
+class MemoireLimitee {
+ public:
+  explicit MemoireLimitee(long permises) { allocations_restantes = permises; }
+  ~MemoireLimitee() { allocations_restantes = -1; }
+  MemoireLimitee(const MemoireLimitee&) = delete;
+  MemoireLimitee& operator=(const MemoireLimitee&) = delete;
+};
 
 using Horloge = std::chrono::steady_clock;
 
@@ -59,6 +104,78 @@ TEST(TamponBorne, DropsWholeOldestChunksButNeverTheNewest) {
     EXPECT_EQ(tout[0], c.premier_attendu);
     EXPECT_EQ(tout[tout.size() - 1], valeur - 1.0f);
   }
+}
+
+// Takes everything held and checks it is the run of values ending just before `suivant`.
+void verifier_contenu(Tampon& t, float suivant) {
+  const std::size_t annoncee = t.taille();
+  const Bloc tout = t.prendre(annoncee + 1000000, 0.0);
+  ASSERT_EQ(tout.size(), annoncee) << "the count does not match the samples held";
+  for (std::size_t i = 0; i < tout.size(); ++i) {
+    ASSERT_EQ(tout[i], suivant - static_cast<float>(tout.size() - i)) << i;
+  }
+}
+
+TEST(TamponMemoire, AnAppendThatRunsOutOfMemoryLeavesTheQueueAsItWas) {
+  struct Cas {
+    const char* nom;
+    std::size_t maximum;
+  };
+  for (const Cas& c : {Cas{"below the bound", 1000000}, Cas{"dropping the oldest", 4}}) {
+    SCOPED_TRACE(c.nom);
+    Tampon t(c.maximum);
+    std::size_t echecs = 0;
+    // Each append is tried with memory running out at each of its allocations in turn.
+    for (int i = 0; i < 100; ++i) {
+      const Bloc b = suite(1, static_cast<float>(i));
+      for (long permises = 0; permises < 100; ++permises) {
+        const std::size_t taille = t.taille(), morceaux = t.nombre_morceaux();
+        bool manque = false;
+        try {
+          const MemoireLimitee limite(permises);
+          t.ajouter(b);
+        } catch (const std::bad_alloc&) {
+          manque = true;
+        }
+        if (!manque) break;
+        ++echecs;
+        ASSERT_EQ(t.taille(), taille) << "append " << i << ", allocations allowed " << permises;
+        ASSERT_EQ(t.nombre_morceaux(), morceaux) << "append " << i;
+      }
+    }
+    EXPECT_GT(echecs, 0u) << "no append needed memory: the failure was never reached";
+    EXPECT_EQ(t.taille(), std::min<std::size_t>(100, c.maximum));
+    verifier_contenu(t, 100.0f);
+  }
+}
+
+TEST(TamponMemoire, ATakeThatRunsOutOfMemoryKeepsTheCountTrue) {
+  bool echec = false, reussite = false;
+  for (long permises = 0; permises < 6; ++permises) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(permises));
+    Tampon t(1000);
+    for (int i = 0; i < 5; ++i) t.ajouter(suite(10, 10.0f * static_cast<float>(i)));
+    Bloc pris;
+    bool manque = false;
+    try {
+      const MemoireLimitee limite(permises);
+      pris = t.prendre(35, 0.0);
+    } catch (const std::bad_alloc&) {
+      manque = true;
+    }
+    if (manque) {
+      echec = true;
+      // Either nothing was taken, or the samples taken are gone and counted as gone.
+      EXPECT_TRUE(t.taille() == 50 || t.taille() == 15) << t.taille();
+    } else {
+      reussite = true;
+      ASSERT_EQ(pris.size(), 35u);
+      EXPECT_EQ(pris[34], 34.0f);
+    }
+    verifier_contenu(t, 50.0f);
+  }
+  EXPECT_TRUE(echec);
+  EXPECT_TRUE(reussite);
 }
 
 TEST(TamponPrendre, AppendAndWholeTakeKeepTheCallersSamples) {

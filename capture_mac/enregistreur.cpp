@@ -1,5 +1,6 @@
 #include "enregistreur.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -41,8 +42,22 @@ double taux_valide(double taux) {
   return taux;
 }
 
+void dormir_vraiment(double secondes) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(secondes));
+}
+
+std::atomic<Sommeil> sommeil_courant{&dormir_vraiment};
+
 void dormir(double secondes) {
-  if (secondes > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(secondes));
+  if (secondes > 0.0) sommeil_courant.load(std::memory_order_acquire)(secondes);
+}
+
+// Largest piece that one wait on the queue asks for. A wait for more than the queue keeps
+// could never be met, and one for about as much would lose to the queue dropping its oldest
+// chunks; a third of the bound leaves room for the chunks that arrive meanwhile.
+std::size_t morceau_maximal(const Tampon& tampon) {
+  const std::size_t tiers = tampon.maximum() / 3;
+  return tiers > 0 ? tiers : 1;
 }
 
 void ecrire_ligne(const std::string& ligne) {
@@ -51,6 +66,11 @@ void ecrire_ligne(const std::string& ligne) {
 }
 
 }  // namespace
+
+Sommeil remplacer_sommeil(Sommeil sommeil) {
+  return sommeil_courant.exchange(sommeil ? sommeil : &dormir_vraiment,
+                                  std::memory_order_acq_rel);
+}
 
 Noyau::Noyau(double taux_demande, std::shared_ptr<Plateforme> plateforme)
     : taux(taux_valide(taux_demande)),
@@ -74,25 +94,68 @@ Trames Noyau::record(std::int64_t numframes) {
 
   if (!vivant.load() && horloge::maintenant() >= prochain_essai.load()) _essayer();
 
-  Bloc pris;
-  if (vivant.load()) {
-    const bool actif = horloge::maintenant() - dernier_paquet.load() < FRAICHEUR;
-    pris = tampon.prendre(n, actif ? 3.0 * duree : duree);
-  } else {
-    dormir(duree);
+  if (!vivant.load()) {
+    _silence(duree);
+    return Trames{Bloc(std::vector<float>(n, 0.0f))};
   }
-  if (pris.size() == n) return Trames{std::move(pris)};
+  Trames trames = _prendre(n, duree);
+  // Silence that follows live capture is due from here.
+  cadence_silence_.store(horloge::maintenant());
+  return trames;
+}
+
+Trames Noyau::_prendre(std::size_t n, double duree) {
+  const bool actif = horloge::maintenant() - dernier_paquet.load() < FRAICHEUR;
+  using Stable = std::chrono::steady_clock;
+  const auto echeance =
+      Stable::now() + std::chrono::duration_cast<Stable::duration>(
+                          std::chrono::duration<double>(actif ? 3.0 * duree : duree));
+  // A block longer than the queue keeps is gathered piece by piece as the sound arrives,
+  // all within the one deadline of the block.
+  const std::size_t morceau = morceau_maximal(tampon);
+  std::vector<Bloc> pris;
+  std::size_t total = 0;
+  while (total < n) {
+    const std::size_t demande = std::min(n - total, morceau);
+    const double reste = std::chrono::duration<double>(echeance - Stable::now()).count();
+    Bloc piece = tampon.prendre(demande, std::max(reste, 0.0));
+    total += piece.size();
+    const bool court = piece.size() < demande;
+    if (!piece.empty()) pris.push_back(std::move(piece));
+    if (court) break;
+  }
+  if (total == n && pris.size() == 1) return Trames{std::move(pris.front())};
   std::vector<float> complet(n, 0.0f);
-  if (!pris.empty()) std::memcpy(complet.data(), pris.data(), pris.size() * sizeof(float));
+  std::size_t position = 0;
+  for (const Bloc& piece : pris) {
+    std::memcpy(complet.data() + position, piece.data(), piece.size() * sizeof(float));
+    position += piece.size();
+  }
   return Trames{Bloc(std::move(complet))};
+}
+
+void Noyau::_silence(double duree) {
+  // Blocks of silence follow one another on a fixed schedule: each is due one block duration
+  // after the previous one was due, so the time the listener spends between calls is not
+  // added to the sleep. Behind by more than the queue keeps, or ahead of the clock, the
+  // schedule starts again from now rather than returning a burst of silence.
+  const double maintenant = horloge::maintenant();
+  double debut = cadence_silence_.load();
+  if (maintenant - debut > SECONDES_GARDEES || debut > maintenant) debut = maintenant;
+  const double fin = debut + duree;
+  cadence_silence_.store(fin);
+  dormir(fin - maintenant);
 }
 
 void Noyau::_essayer() {
   prochain_essai.store(horloge::maintenant() + REESSAI);
+  refus_signale.store(false);
   try {
     _demarrer();
     _etat.alerte.store(nullptr);
     _etat.echecs_depuis.ecrire(std::nullopt);
+    // The new stream's refusal, reported before this point, must outlast the start's success.
+    if (!vivant.load() && refus_signale.load()) _etat.alerte.store(MESSAGE_AUTORISATION.data());
   } catch (const AutorisationRefusee&) {
     _etat.alerte.store(MESSAGE_AUTORISATION.data());
   } catch (...) {
@@ -112,6 +175,7 @@ void Noyau::_essayer() {
 }
 
 void Noyau::_arret(std::optional<std::int64_t> code, const std::string& texte) noexcept {
+  refus_signale.store(code == REFUS);
   vivant.store(false);
   if (code == REFUS) _etat.alerte.store(MESSAGE_AUTORISATION.data());
   const double delai = (code == REFUS || code == ARRET_UTILISATEUR) ? REESSAI : REESSAI_APRES_ARRET;

@@ -4,6 +4,7 @@
 // nothing can be captured, and start attempts are retried on their own schedule.
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,14 +63,21 @@ class Noyau;
 class Plateforme {
  public:
   virtual ~Plateforme() = default;
-  // One start attempt: stops any running stream first; returns with capture live, or fails
-  // (AutorisationRefusee when the permission is missing or refused).
+  // One start attempt: stops any running stream first; returns with capture live (or, when
+  // the system reported the new stream's stop before the start's answer, as that stop left
+  // it), or fails (AutorisationRefusee when the permission is missing or refused).
   virtual void demarrer(Noyau& enregistreur) = 0;
   // Stops capture; never fails.
   virtual void arreter(Noyau& enregistreur) noexcept = 0;
 };
 // The platform that recorders use unless told otherwise.
 std::shared_ptr<Plateforme> plateforme_par_defaut();
+
+// How record sleeps through silence, in seconds; the real sleep unless a test replaced it, so
+// that silence can be paced against the replaced clock. nullptr puts the real sleep back.
+// Returns the previous one.
+using Sommeil = void (*)(double secondes);
+Sommeil remplacer_sommeil(Sommeil sommeil);
 
 // The recorder's state and operations. Shared, so that the stream's output object can hold a
 // counted reference to it while a callback runs; always made by make_shared, so the binding
@@ -108,9 +116,22 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::atomic<bool> erreur_notee{false};
   std::atomic<const ModulesCoreMedia*> modules{nullptr};
   std::atomic<std::uint64_t> paquets{0};
+  // The output object whose stream reported its stop, marked by the binding before the stop
+  // is handled, so that a stop reported before its start's answer wins over that start.
+  std::atomic<const void*> arret_de{nullptr};
+  // Whether the last stop reported since the current start attempt began was a refusal.
+  std::atomic<bool> refus_signale{false};
 
  private:
+  // Takes the live block, in pieces when it is longer than the queue keeps.
+  Trames _prendre(std::size_t n, double duree);
+  // Sleeps until the silent block of `duree` seconds is due.
+  void _silence(double duree);
+
   std::shared_ptr<Plateforme> plateforme_;
+  // When the next block of silence begins; listener's thread only, atomic for the tests that
+  // hand a recorder from one thread to another.
+  std::atomic<double> cadence_silence_{-HUGE_VAL};
 };
 
 // The listener's face of a recorder.

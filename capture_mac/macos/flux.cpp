@@ -72,6 +72,8 @@ void _demarrer(Noyau& n) {
   Objet flux;
 
   const id objet_sortie = static_cast<id>(sortie.get());
+  // A mark left by an earlier stream must not be taken for this one's stop.
+  n.arret_de.store(nullptr);
   lier(objet_sortie, std::move(partage));
   const Objet configuration = _configuration(n.taux);
   flux = Objet::prendre(envoyer<id(id, id, id)>(c, allouer(c, c.cls.SCStream),
@@ -115,7 +117,10 @@ void _demarrer(Noyau& n) {
   }
 
   n.dernier_paquet.store(0.0);
+  // The stream's stop may have been reported before this answer: it wins. Set first and checked
+  // after, so that a stop marked after the check also clears `vivant` after this store.
   n.vivant.store(true);
+  if (n.arret_de.load() == objet_sortie) n.vivant.store(false);
 }
 
 void _arreter(Noyau& n) noexcept {

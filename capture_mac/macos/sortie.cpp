@@ -88,6 +88,8 @@ void arrete(id self, SEL, id, id erreur) noexcept {
         // The stop stands even when its error cannot be read.
         texte = "(erreur illisible)";
       }
+      // Marked before the stop is handled, so that a start still waiting for its answer sees it.
+      noyau->arret_de.store(self);
       noyau->_arret(_code(erreur), texte);
     }
   } catch (...) {

@@ -293,6 +293,199 @@ TEST_F(EnregistreurTest, ActiveMeansTheLastPacketIsLessThanHalfASecondOld) {
   }
 }
 
+// Silence sleeps through here: each sleep moves the manual clock by its length.
+class SommeilManuel {
+ public:
+  SommeilManuel() : precedent_(remplacer_sommeil(&dormir)) {}
+  ~SommeilManuel() { remplacer_sommeil(precedent_); }
+  static void dormir(double secondes) { HorlogeManuelle::avancer(secondes); }
+
+ private:
+  Sommeil precedent_;
+};
+
+TEST_F(EnregistreurTest, OneHourIsTheLongestBlock) {
+  SommeilManuel sommeil;
+  Enregistreur e(1.0, plateforme);
+  Noyau& n = e.noyau();
+  plateforme->prevoir(Issue::refus);
+  EXPECT_THROW(n.record(3601), ValeurInvalide);
+  EXPECT_EQ(plateforme->demarrages.load(), 0) << "a refused block makes no attempt";
+  const double debut = HorlogeManuelle::lire();
+  Trames t = n.record(3600);
+  ASSERT_EQ(t.trames(), 3600u);
+  EXPECT_EQ(t(0), 0.0f);
+  EXPECT_EQ(t(3599), 0.0f);
+  EXPECT_DOUBLE_EQ(HorlogeManuelle::lire() - debut, 3600.0);
+}
+
+// Blocks of silence keep to the schedule that the first one set, whatever the listener does
+// between calls; only a lag of more than the queue's 3 s starts the schedule again.
+class Silence : public EnregistreurTest, public ::testing::WithParamInterface<std::int64_t> {};
+
+TEST_P(Silence, BlocksEndOnTheScheduleAndALongStallResynchronises) {
+  SommeilManuel sommeil;
+  Enregistreur e(16000, plateforme);
+  Noyau& n = e.noyau();
+  plateforme->prevoir(Issue::refus);
+  const std::int64_t trames = GetParam();
+  const double d = static_cast<double>(trames) / 16000.0;
+  const double t0 = HorlogeManuelle::lire();
+
+  struct Pas {
+    const char* nom;
+    double travail;  // seconds the listener spends before the call
+    double fin;      // when the call must return, from t0
+  };
+  // With a duration d: on time, late by less than a block, late by more (the call returns at
+  // once and the next one is back on the schedule).
+  std::vector<Pas> pas = {{"first", 0.0, d},
+                          {"no work", 0.0, 2 * d},
+                          {"short work", 0.3 * d, 3 * d},
+                          {"work of almost a block", 0.9 * d, 4 * d},
+                          {"late by half a block", 1.5 * d, 5.5 * d},
+                          {"back on schedule", 0.0, 6 * d},
+                          {"late by 2.9 s", 2.9, std::max(6 * d + 2.9, 7 * d)}};
+  // Catching up the 2.9 s: calls that return at once until the schedule is reached, then
+  // one that sleeps again.
+  const int rattrapage = static_cast<int>(std::ceil(2.9 / d));
+  for (int k = 1; k <= rattrapage; ++k) {
+    pas.push_back({"catching up", 0.0, std::max(6 * d + 2.9, (7 + k) * d)});
+  }
+  for (const Pas& p : pas) {
+    SCOPED_TRACE(p.nom);
+    HorlogeManuelle::avancer(p.travail);
+    Trames t = n.record(trames);
+    ASSERT_EQ(t.trames(), static_cast<std::size_t>(trames));
+    EXPECT_EQ(t(static_cast<std::size_t>(trames) - 1), 0.0f);
+    EXPECT_NEAR(HorlogeManuelle::lire() - t0, p.fin, 1e-9);
+  }
+  // Behind by more than 3 s: the schedule starts again at the call, no burst of silence.
+  HorlogeManuelle::avancer(3.01);
+  const double t1 = HorlogeManuelle::lire();
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE("after the stall, block " + std::to_string(k));
+    n.record(trames);
+    EXPECT_NEAR(HorlogeManuelle::lire() - t1, k * d, 1e-9);
+    HorlogeManuelle::avancer(0.25 * d);
+  }
+  EXPECT_EQ(plateforme->demarrages.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocs, Silence, ::testing::Values(160, 1600, 16000),
+                         [](const auto& info) { return std::to_string(info.param) + "_trames"; });
+
+TEST_F(EnregistreurTest, SilenceAfterLiveCaptureIsDueOneBlockAfterTheLastLiveCall) {
+  SommeilManuel sommeil;
+  Enregistreur e(16000, plateforme);
+  Noyau& n = e.noyau();
+  n.record(0);
+  ASSERT_TRUE(n.vivant.load());
+  n.tampon.ajouter(Bloc(std::vector<float>(1600, 0.5f)));
+  EXPECT_EQ(n.record(1600)(0), 0.5f);
+  const double fin_vivante = HorlogeManuelle::lire();
+  n._arreter();
+  n.prochain_essai.store(1e12);
+  HorlogeManuelle::avancer(0.04);
+  n.record(1600);
+  EXPECT_NEAR(HorlogeManuelle::lire() - fin_vivante, 0.1, 1e-9);
+}
+
+// Samples 1, 2, 3... as the stream delivers them.
+std::vector<float> suite(std::size_t debut, std::size_t longueur) {
+  std::vector<float> v(longueur);
+  std::iota(v.begin(), v.end(), static_cast<float>(debut));
+  return v;
+}
+
+void attendre_suite(const Trames& t, std::size_t attendus) {
+  for (std::size_t i = 0; i < attendus; ++i) {
+    ASSERT_EQ(t(i), static_cast<float>(i + 1)) << "sample " << i;
+  }
+}
+
+// A live recorder at 1 kHz keeps 3000 samples. A producer that never lets the queue pass its
+// bound feeds `trames` samples in chunks of `morceau`: a block of any length gets them all.
+struct CasLong {
+  const char* nom;
+  std::size_t trames;
+  std::size_t morceau;
+};
+
+void PrintTo(const CasLong& c, std::ostream* os) { *os << c.nom; }
+
+class BlocLong : public EnregistreurTest, public ::testing::WithParamInterface<CasLong> {};
+
+TEST_P(BlocLong, ABlockLongerThanTheQueueGetsTheWholeStreamInOrder) {
+  const CasLong c = GetParam();
+  Enregistreur e(1000, plateforme);
+  Noyau& n = e.noyau();
+  n.record(0);
+  ASSERT_TRUE(n.vivant.load());
+  ASSERT_EQ(n.tampon.maximum(), 3000u);
+  n.dernier_paquet.store(HorlogeManuelle::lire());
+  std::thread producteur([&] {
+    std::size_t donnes = 0;
+    while (donnes < c.trames) {
+      const std::size_t longueur = std::min(c.morceau, c.trames - donnes);
+      if (n.tampon.taille() + longueur > n.tampon.maximum()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      n.tampon.ajouter(Bloc(suite(donnes + 1, longueur)));
+      donnes += longueur;
+    }
+  });
+  Trames t = n.record(static_cast<std::int64_t>(c.trames));
+  producteur.join();
+  ASSERT_EQ(t.trames(), c.trames);
+  attendre_suite(t, c.trames);
+  EXPECT_EQ(n.tampon.taille(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AutourDeLaBorne, BlocLong,
+    ::testing::Values(CasLong{"sous_la_borne", 2999, 100}, CasLong{"la_borne", 3000, 160},
+                      CasLong{"juste_au_dessus", 3001, 100}, CasLong{"plus_long", 4000, 160},
+                      CasLong{"double", 6000, 7}, CasLong{"gros_morceaux", 4500, 1500},
+                      CasLong{"morceaux_du_tiers", 9001, 1000}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+// The stream at its own pace: 10 s of sound at 1 kHz in packets of 10 ms.
+TEST_F(EnregistreurTest, ATenSecondBlockWhileLiveGetsTheStreamAtTheRealTimePace) {
+  Enregistreur e(1000, plateforme);
+  Noyau& n = e.noyau();
+  n.record(0);
+  ASSERT_TRUE(n.vivant.load());
+  n.dernier_paquet.store(HorlogeManuelle::lire());
+  std::thread flux([&] {
+    auto prochain = std::chrono::steady_clock::now();
+    for (std::size_t paquet = 0; paquet < 1000; ++paquet) {
+      n.tampon.ajouter(Bloc(suite(paquet * 10 + 1, 10)));
+      prochain += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(prochain);
+    }
+  });
+  Trames t = n.record(10000);
+  flux.join();
+  ASSERT_EQ(t.trames(), 10000u);
+  attendre_suite(t, 10000);
+}
+
+// The stream stops partway: the block is what came, in order, then zeros. Not active, so the
+// deadline is the block's 3.001 s.
+TEST_F(EnregistreurTest, ALongBlockThatTheStreamLeavesShortEndsWithZeros) {
+  Enregistreur e(1000, plateforme);
+  Noyau& n = e.noyau();
+  n.record(0);
+  ASSERT_TRUE(n.vivant.load());
+  n.tampon.ajouter(Bloc(suite(1, 2500)));
+  Trames t = n.record(3001);
+  ASSERT_EQ(t.trames(), 3001u);
+  attendre_suite(t, 2500);
+  for (std::size_t i = 2500; i < 3001; ++i) ASSERT_EQ(t(i), 0.0f) << i;
+}
+
 TEST_F(EnregistreurTest, DestroyingARecorderStopsItsCapture) {
   {
     Enregistreur e(16000, plateforme);

@@ -105,6 +105,18 @@ class Depart {
   bool parti_ = false;
 };
 
+// An NSError of ScreenCaptureKit's domain, made as the platform makes the ones it reports.
+inline macos::Objet erreur_sck(long code) {
+  const macos::Cadre& c = macos::charger();
+  macos::Bassin bassin;
+  const macos::id domaine = macos::envoyer<macos::id(const char*)>(
+      c, c.objc_lookUpClass("NSString"), c.sel_registerName("stringWithUTF8String:"),
+      "SCStreamErrorDomain");
+  return macos::Objet::prendre(macos::envoyer<macos::id(macos::id, macos::NSInteger, macos::id)>(
+      c, macos::allouer(c, c.cls.NSError), c.sel_registerName("initWithDomain:code:userInfo:"),
+      domaine, code, nullptr));
+}
+
 // The wait limits of a test run: answers that come come at once, so a second is plenty even
 // under the sanitizers; tests of time-outs shorten the one they need.
 inline void delais_d_essai() {

@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -231,6 +234,106 @@ TEST_F(Sortie, UnArretSurUnObjetSansLienNeFaitRien) {
   EXPECT_EQ(n.prochain_essai.load(), prochain);
   EXPECT_EQ(alerte(), std::nullopt);
 }
+
+// What a start left once the stop that the system reported for its stream was handled.
+struct Bilan {
+  bool vivant;
+  double prochain_essai;
+  std::optional<std::string_view> alerte;
+  bool avant;  // the report came while the start's answer was still awaited
+};
+
+// One start at 1000 s whose stream reports its stop at 1007 s, once packets flow, while the
+// start still waits for its answer. With `d_abord` the stop is reported straight to the output
+// object and the answer comes 25 packets later; otherwise the stand-in stops the stream and
+// answers the start at the stop, and the answer and the report race. An alert is left from
+// before: the stop decides the alert.
+Bilan demarrage_arrete(long code, bool d_abord) {
+  D().doublure_sck_reinitialiser();
+  remettre_etat();
+  _etat.alerte.store(MESSAGE_PANNE.data());
+  HorlogeManuelle::regler(1000.0);
+  doublure_sck_reponse_apres_paquets(d_abord ? 25L : 1000000000L);
+  Enregistreur e;
+  Noyau& n = e.noyau();
+  std::atomic<bool> paquets_vus{false};
+  std::atomic<bool> avant{false};
+  ErreurStandard erreurs;
+  std::optional<Enregistreur::Portee> portee;
+  {
+    std::thread systeme([&] {
+      paquets_vus.store(attendre_que([&] { return n.paquets.load() >= 1; }));
+      HorlogeManuelle::avancer(7.0);
+      if (!d_abord) {
+        D().doublure_sck_arreter_flux("SCStreamErrorDomain", code, "arrêt signalé");
+      } else if (paquets_vus.load()) {
+        const long reponses = D().doublure_sck_compte(DOUBLURE_SCK_REPONSES);
+        const Cadre& c = macos::charger();
+        const macos::Objet erreur = erreur_sck(code);
+        macos::envoyer<void(id, id)>(c, static_cast<id>(n.sortie.get()),
+                                     c.sel.stream_didStopWithError,
+                                     static_cast<id>(n.flux.get()), erreur.get());
+        avant.store(D().doublure_sck_compte(DOUBLURE_SCK_REPONSES) == reponses);
+      }
+    });
+    portee.emplace(e.entrer());
+    systeme.join();
+  }
+  D().doublure_sck_reinitialiser();  // its threads end: the stop's report has been handled
+  EXPECT_TRUE(paquets_vus.load()) << "aucun paquet avant l'arrêt";
+  return {n.vivant.load(), n.prochain_essai.load(), alerte(), avant.load()};
+}
+
+struct ArretAvantReponse {
+  const char* cas;
+  long code;
+  double delai;              // the next attempt comes this long after the report
+  bool alerte_autorisation;  // MESSAGE_AUTORISATION is set, else no alert
+};
+
+class ArretAvantLaReponse : public AvecDoublure,
+                            public ::testing::WithParamInterface<ArretAvantReponse> {
+ protected:
+  std::optional<std::string_view> alerte_attendue() const {
+    if (GetParam().alerte_autorisation) return MESSAGE_AUTORISATION;
+    return std::nullopt;
+  }
+};
+
+TEST_P(ArretAvantLaReponse, LArretLEmporteSurLeDemarrageDeSonFlux) {
+  const ArretAvantReponse& a = GetParam();
+  const Bilan b = demarrage_arrete(a.code, true);
+  ASSERT_TRUE(b.avant) << "la réponse du démarrage est venue avant l'arrêt";
+  EXPECT_FALSE(b.vivant) << "vivant sur un flux arrêté";
+  EXPECT_DOUBLE_EQ(b.prochain_essai, 1007.0 + a.delai);
+  EXPECT_EQ(b.alerte, alerte_attendue());
+}
+
+// Whichever of the answer and the report comes first, the recorder ends as the stop left it.
+TEST_P(ArretAvantLaReponse, JamaisVivantSurUnFluxArreteQuelQueSoitLOrdre) {
+  const ArretAvantReponse& a = GetParam();
+  constexpr int ESSAIS = 40;
+  int vivants = 0;
+  int mauvais_essais = 0;
+  int mauvaises_alertes = 0;
+  for (int i = 0; i < ESSAIS; ++i) {
+    SCOPED_TRACE(i);
+    const Bilan b = demarrage_arrete(a.code, false);
+    vivants += b.vivant ? 1 : 0;
+    mauvais_essais += b.prochain_essai != 1007.0 + a.delai ? 1 : 0;
+    mauvaises_alertes += b.alerte != alerte_attendue() ? 1 : 0;
+  }
+  EXPECT_EQ(vivants, 0) << "sur " << ESSAIS << " démarrages";
+  EXPECT_EQ(mauvais_essais, 0) << "sur " << ESSAIS << " démarrages";
+  EXPECT_EQ(mauvaises_alertes, 0) << "sur " << ESSAIS << " démarrages";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ArretAvantLaReponse,
+    ::testing::Values(ArretAvantReponse{"refus", REFUS, REESSAI, true},
+                      ArretAvantReponse{"utilisateur", ARRET_UTILISATEUR, REESSAI, false},
+                      ArretAvantReponse{"autre", -3821, REESSAI_APRES_ARRET, false}),
+    [](const auto& info) { return std::string(info.param.cas); });
 
 }  // namespace
 }  // namespace capture_mac::test

@@ -105,16 +105,15 @@ class Depart {
   bool parti_ = false;
 };
 
-// An NSError of ScreenCaptureKit's domain, made as the platform makes the ones it reports.
-inline macos::Objet erreur_sck(long code) {
+// An NSError made the way the platform hands one to a handler.
+inline macos::Objet erreur_ns(const char* domaine, long code) {
   const macos::Cadre& c = macos::charger();
   macos::Bassin bassin;
-  const macos::id domaine = macos::envoyer<macos::id(const char*)>(
-      c, c.objc_lookUpClass("NSString"), c.sel_registerName("stringWithUTF8String:"),
-      "SCStreamErrorDomain");
+  const macos::id texte = macos::envoyer<macos::id(const char*)>(
+      c, c.objc_lookUpClass("NSString"), c.sel_registerName("stringWithUTF8String:"), domaine);
   return macos::Objet::prendre(macos::envoyer<macos::id(macos::id, macos::NSInteger, macos::id)>(
       c, macos::allouer(c, c.cls.NSError), c.sel_registerName("initWithDomain:code:userInfo:"),
-      domaine, code, nullptr));
+      texte, code, nullptr));
 }
 
 // The wait limits of a test run: answers that come come at once, so a second is plenty even

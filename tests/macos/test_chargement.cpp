@@ -185,17 +185,6 @@ TEST_F(Chargement, UneCopieDuBlocGardeSonEtatApresLaPileEtLeRendALaFin) {
   EXPECT_EQ(etat.use_count(), 1);
 }
 
-// An NSError made the way the platform hands one to a handler.
-Objet erreur_ns(const char* domaine, long code) {
-  const Cadre& c = macos::charger();
-  macos::Bassin bassin;
-  const id texte = macos::envoyer<id(const char*)>(
-      c, c.objc_lookUpClass("NSString"), c.sel_registerName("stringWithUTF8String:"), domaine);
-  return Objet::prendre(macos::envoyer<id(id, macos::NSInteger, id)>(
-      c, macos::allouer(c, c.cls.NSError), c.sel_registerName("initWithDomain:code:userInfo:"),
-      texte, code, nullptr));
-}
-
 TEST_F(Chargement, AttenteDeFinRendLErreurRetenueParLeGestionnaire) {
   const RuntimeBlocs r = runtime_blocs();
   std::thread fil;

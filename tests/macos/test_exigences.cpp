@@ -26,22 +26,11 @@ TEST_F(Exigences, SurUnFilSansBassinRienNEstAutoliberePourRien) {
   std::string echec;
   std::thread([&] {
     try {
-      const macos::Cadre& c = macos::charger();
       (void)verifier();
       (void)essai_paquet(48000.0, 2, false);
       (void)macos::_configuration(16000.0);
       // An error as a handler hands it over; read as the binding reads it.
-      macos::Objet erreur;
-      {
-        macos::Bassin bassin;
-        const macos::id domaine = macos::envoyer<macos::id(const char*)>(
-            c, c.objc_lookUpClass("NSString"), c.sel_registerName("stringWithUTF8String:"),
-            "SCStreamErrorDomain");
-        erreur = macos::Objet::prendre(macos::envoyer<macos::id(macos::id, macos::NSInteger,
-                                                                macos::id)>(
-            c, macos::allouer(c, c.cls.NSError), c.sel_registerName("initWithDomain:code:userInfo:"),
-            domaine, -3805, nullptr));
-      }
+      const macos::Objet erreur = erreur_ns("SCStreamErrorDomain", -3805);
       (void)macos::_texte(erreur.get());
       (void)macos::_code(erreur.get());
       Enregistreur e;

@@ -269,7 +269,7 @@ Bilan demarrage_arrete(long code, bool d_abord) {
       } else if (paquets_vus.load()) {
         const long reponses = D().doublure_sck_compte(DOUBLURE_SCK_REPONSES);
         const Cadre& c = macos::charger();
-        const macos::Objet erreur = erreur_sck(code);
+        const macos::Objet erreur = erreur_ns("SCStreamErrorDomain", code);
         macos::envoyer<void(id, id)>(c, static_cast<id>(n.sortie.get()),
                                      c.sel.stream_didStopWithError,
                                      static_cast<id>(n.flux.get()), erreur.get());

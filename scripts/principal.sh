@@ -4,6 +4,7 @@
 set -euo pipefail
 racine="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$racine/scripts/installer.sh"
-cmake -S "$racine" --preset release >/dev/null
-cmake --build --preset release --target quorvel copilote doublure_macos >/dev/null
+# Presets are read from the current folder: build from the project's, listen from the caller's.
+(cd "$racine" && cmake --preset release >/dev/null &&
+   cmake --build --preset release --target quorvel copilote doublure_macos >/dev/null)
 "$racine/build/release/bin/quorvel"

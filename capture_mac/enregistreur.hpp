@@ -114,6 +114,9 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   Partage<std::optional<FormatSon>> format;
   Partage<std::shared_ptr<Reechantillonneur>> reechantillonneur;
   std::atomic<bool> erreur_notee{false};
+  // When the current run of packets that reception could not handle began, NaN when none.
+  // Only a handled packet ends it; a new start does not.
+  std::atomic<double> paquets_en_echec_depuis{std::nan("")};
   std::atomic<const ModulesCoreMedia*> modules{nullptr};
   std::atomic<std::uint64_t> paquets{0};
   // The output object whose stream reported its stop, marked by the binding before the stop
@@ -127,6 +130,11 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   Trames _prendre(std::size_t n, double duree);
   // Sleeps until the silent block of `duree` seconds is due.
   void _silence(double duree);
+  // A packet failed: the run of failed packets begins, or raises the lasting-failure alert
+  // once it has lasted more than DUREE_PANNE.
+  void _paquet_en_echec() noexcept;
+  // A packet was handled after failed ones: ends their run and the alert that it raised.
+  void _fin_paquets_en_echec() noexcept;
 
   std::shared_ptr<Plateforme> plateforme_;
   // When the next block of silence begins; listener's thread only, atomic for the tests that

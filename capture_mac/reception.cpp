@@ -1,9 +1,11 @@
 // Packet reception: one CoreMedia audio packet, on the stream's delivery queue, becomes mono
 // samples at the recorder's rate in the chunk queue.
 
+#include <cmath>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "enregistreur.hpp"
 #include "erreurs.hpp"
@@ -46,7 +48,11 @@ void Noyau::_recevoir(CMSampleBufferRef paquet) noexcept {
 
     dernier_paquet.store(horloge::maintenant());
     paquets.fetch_add(1);
+    if (!std::isnan(paquets_en_echec_depuis.load(std::memory_order_relaxed))) {
+      _fin_paquets_en_echec();
+    }
   } catch (...) {
+    _paquet_en_echec();
     // Only the first failure in the recorder's life is written out: a stream whose every
     // packet fails must not flood standard error from the delivery queue.
     if (!erreur_notee.exchange(true)) {
@@ -56,6 +62,38 @@ void Noyau::_recevoir(CMSampleBufferRef paquet) noexcept {
         // Nothing may leave the delivery call, not even a failed diagnostic.
       }
     }
+  }
+}
+
+void Noyau::_paquet_en_echec() noexcept {
+  const double maintenant = horloge::maintenant();
+  const double depuis = paquets_en_echec_depuis.load();
+  if (std::isnan(depuis)) {
+    paquets_en_echec_depuis.store(maintenant);
+  } else if (maintenant - depuis > DUREE_PANNE) {
+    // Capture is live but yields nothing: as lasting as failed starts. The permission alert,
+    // which tells the user what to do, is left in place.
+    const char* aucune = nullptr;
+    _etat.alerte.compare_exchange_strong(aucune, MESSAGE_PANNE.data());
+  }
+}
+
+void Noyau::_fin_paquets_en_echec() noexcept {
+  const double depuis = paquets_en_echec_depuis.exchange(std::nan(""));
+  // Ended already by another packet, or too short to have raised the alert.
+  if (std::isnan(depuis) || !(horloge::maintenant() - depuis > DUREE_PANNE)) return;
+  try {
+    // Failed starts that have lasted as long keep the alert that they raised.
+    const std::optional<double> echecs = _etat.echecs_depuis.lire();
+    if (echecs && horloge::maintenant() - *echecs > DUREE_PANNE) return;
+  } catch (...) {
+    return;
+  }
+  // Compared by its text, then exchanged only if still that very pointer: an alert set
+  // meanwhile stays.
+  const char* actuelle = _etat.alerte.load();
+  if (actuelle && std::string_view(actuelle) == MESSAGE_PANNE) {
+    _etat.alerte.compare_exchange_strong(actuelle, nullptr);
   }
 }
 

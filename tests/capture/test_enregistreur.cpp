@@ -35,6 +35,9 @@ class EnregistreurTest : public ::testing::Test {
 TEST(Constantes, MessagesAreTheExactBytes) {
   EXPECT_EQ(NOM, "son du Mac");
   EXPECT_EQ(REESSAI, 30.0);
+  // The platform's codes for a refused capture and for a stop from the system's menu.
+  EXPECT_EQ(REFUS, -3801);
+  EXPECT_EQ(ARRET_UTILISATEUR, -3817);
   // Spelled here with the characters themselves, independently of the header's escapes.
   EXPECT_EQ(MESSAGE_AUTORISATION,
             "Je n'entends pas ton interlocuteur : macOS ne laisse pas encore Quorvel capter le son "
@@ -72,6 +75,7 @@ TEST_F(EnregistreurTest, ConstructionSetsTheFieldsAndStartsNothing) {
   EXPECT_FALSE(n.format.lire().has_value());
   EXPECT_FALSE(n.reechantillonneur.lire());
   EXPECT_FALSE(n.erreur_notee.load());
+  EXPECT_TRUE(std::isnan(n.paquets_en_echec_depuis.load()));
   EXPECT_EQ(n.modules.load(), nullptr);
   EXPECT_EQ(n.paquets.load(), 0u);
   EXPECT_EQ(plateforme->demarrages.load(), 0);
@@ -184,11 +188,11 @@ TEST_F(EnregistreurTest, StopReportsSetTheRetryDelayAndTheAlert) {
     ASSERT_TRUE(n.vivant.load());
     HorlogeManuelle::regler(510);
     ErreurStandard err;
-    n._arret(c.code, "SCStreamErrorDomain -3817 : arrêté");
+    n._arret(c.code, "arrêt signalé par le système");
     EXPECT_FALSE(n.vivant.load());
     EXPECT_EQ(n.prochain_essai.load(), 510 + c.delai);
     EXPECT_EQ(alerte(), c.alerte_autorisation ? std::optional(MESSAGE_AUTORISATION) : std::nullopt);
-    EXPECT_EQ(err.texte(), "Capture du son du Mac arrêtée : SCStreamErrorDomain -3817 : arrêté\n");
+    EXPECT_EQ(err.texte(), "Capture du son du Mac arrêtée : arrêt signalé par le système\n");
     EXPECT_EQ(_etat.echecs_depuis.lire(), std::nullopt);
   }
 }
@@ -226,6 +230,24 @@ TEST_F(EnregistreurTest, ScopeAttemptsOnEntryAndStopsOnLeavingEvenThroughAnExcep
     EXPECT_STREQ(ex.what(), "boum");
   }
   EXPECT_EQ(plateforme->arrets.load(), 3);
+}
+
+// A scope handed on by a move stops capture once, when its last holder leaves it.
+TEST_F(EnregistreurTest, AMovedScopeStopsCaptureOnlyWhenItsNewHolderEnds) {
+  Enregistreur e(16000, plateforme);
+  std::optional<Enregistreur::Portee> source;
+  source.emplace(e);
+  ASSERT_TRUE(e.noyau().vivant.load());
+  {
+    Enregistreur::Portee cible(std::move(*source));
+    EXPECT_EQ(&*cible, &e);
+    source.reset();  // the moved-from scope ends first
+    EXPECT_EQ(plateforme->arrets.load(), 0);
+    EXPECT_TRUE(e.noyau().vivant.load());
+  }
+  EXPECT_EQ(plateforme->arrets.load(), 1);
+  EXPECT_FALSE(e.noyau().vivant.load());
+  EXPECT_EQ(plateforme->demarrages.load(), 1);
 }
 
 TEST_F(EnregistreurTest, RecordShapesZeroFillsAndRejectsBadCounts) {

@@ -200,6 +200,43 @@ TEST(TamponPrendre, PartialTakeLeavesTheRestOfTheHeadAsAView) {
   EXPECT_EQ(reste[0], 600.0f);
 }
 
+// Takes that end exactly on a chunk's end remove that chunk: no empty chunk stays queued.
+TEST(TamponPrendre, TakesEndingOnAChunkBorderLeaveNoEmptyChunk) {
+  struct Cas {
+    const char* nom;
+    std::vector<std::size_t> morceaux;
+    std::vector<std::size_t> prises;
+    std::size_t morceaux_restants;
+  };
+  const std::vector<Cas> cas = {
+      {"the only chunk whole", {1000}, {1000}, 0},
+      {"the head chunk whole", {1000, 500}, {1000}, 1},
+      {"two chunks whole", {1000, 500, 200}, {1500}, 1},
+      {"the rest of a partly taken head", {1000, 300}, {600, 400}, 1},
+      {"everything in chunk-sized takes", {1000, 500}, {600, 400, 500}, 0},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Tampon t(100000);
+    std::size_t total = 0;
+    for (std::size_t n : c.morceaux) {
+      t.ajouter(suite(n, static_cast<float>(total)));
+      total += n;
+    }
+    std::size_t pris = 0;
+    for (std::size_t n : c.prises) {
+      const Bloc b = t.prendre(n, 0.0);
+      ASSERT_EQ(b.size(), n);
+      EXPECT_EQ(b[0], static_cast<float>(pris));
+      EXPECT_EQ(b[n - 1], static_cast<float>(pris + n - 1));
+      pris += n;
+    }
+    EXPECT_EQ(t.nombre_morceaux(), c.morceaux_restants);
+    EXPECT_EQ(t.taille(), total - pris);
+    verifier_contenu(t, static_cast<float>(total));
+  }
+}
+
 TEST(TamponPrendre, TakesAcrossChunkBordersInOrder) {
   Tampon t(10000);
   for (int i = 0; i < 3; ++i) t.ajouter(suite(1000, 1000.0f * static_cast<float>(i)));

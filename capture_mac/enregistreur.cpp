@@ -34,10 +34,18 @@ constexpr double SECONDES_GARDEES = 3.0;
 double taux_valide(double taux) {
   // Beyond 10 MHz the queue's bound stops making sense for sound.
   if (!std::isfinite(taux) || taux <= 0.0 || taux > 1e7) {
-    std::ostringstream message;
-    message << "taux d'échantillonnage invalide : " << taux
-            << " (il faut un nombre positif de hertz, au plus 10 000 000)";
-    throw ValeurInvalide(message.str());
+    // The value as given: the fewest digits that read back as it. The stream's default six
+    // would show 10000001 as 1e+07, the very limit it broke.
+    std::ostringstream valeur;
+    for (int chiffres = 1; chiffres <= 17; ++chiffres) {
+      valeur.str("");
+      valeur.precision(chiffres);
+      valeur << taux;
+      double relu = 0.0;
+      if (std::istringstream(valeur.str()) >> relu && relu == taux) break;
+    }
+    throw ValeurInvalide("taux d'échantillonnage invalide : " + valeur.str() +
+                         " (il faut un nombre positif de hertz, au plus 10 000 000)");
   }
   return taux;
 }

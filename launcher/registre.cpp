@@ -17,6 +17,7 @@
 #endif
 
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,10 +40,12 @@ struct QuorvelComposant {
   const std::string nom;
   // Empty for an entry without a library.
   const std::string bibliotheque;
-  // Both guarded by the registry's lock.
+  // All three guarded by the registry's lock.
   std::map<std::string, QuorvelOperation, std::less<>> operations;
-  // The thread loading the entry's library, while it does; no thread afterwards.
+  // The thread loading and starting the entry's component, while it does; no thread afterwards.
   std::thread::id chargeur;
+  // What the component's start-up raised, for good.
+  std::exception_ptr echec;
 };
 
 namespace quorvel {
@@ -165,6 +168,7 @@ class Registre {
       auto trouve = entrees_.find(nom);
       if (trouve == entrees_.end()) break;
       QuorvelComposant* entree = trouve->second;
+      if (entree->echec) std::rethrow_exception(entree->echec);
       // The loading thread is the component's own start-up: it gets its entry as it is.
       if (entree->chargeur == std::thread::id() || entree->chargeur == std::this_thread::get_id()) {
         return entree;
@@ -179,28 +183,41 @@ class Registre {
     entree->chargeur = std::this_thread::get_id();
     garde.unlock();
 
-    Chargement chargement(*this, *entree);
-    rendre_visible();
-    // The library's start-up runs here, without the registry's lock, so that it can ask for
-    // other components, itself included.
-    if (!dlopen(entree->bibliotheque.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-      const char* texte = dlerror();
-      throw std::runtime_error(texte ? texte : entree->bibliotheque);
+    // The library's loading and the component's start-up run here, without the registry's
+    // lock, so that they can ask for other components, this one included.
+    bool ouverte = false;
+    try {
+      rendre_visible();
+      void* bibliotheque = dlopen(entree->bibliotheque.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!bibliotheque) {
+        const char* texte = dlerror();
+        throw std::runtime_error(texte ? texte : entree->bibliotheque);
+      }
+      ouverte = true;
+      // Looked up by the component's name, so that a start-up of a library it depends on is
+      // never taken for its own.
+      const std::string symbole = "quorvel_demarrage_" + entree->nom;
+      if (void* demarrage = dlsym(bibliotheque, symbole.c_str())) {
+        reinterpret_cast<QuorvelDemarrage>(demarrage)(entree);
+      }
+    } catch (...) {
+      finir(*entree, ouverte ? Fin::Echec : Fin::Absent, std::current_exception());
+      throw;
     }
-    chargement.reussi = true;
+    finir(*entree, Fin::Prete, nullptr);
     return entree;
   }
 
   QuorvelComposant* trouver(std::string_view nom) {
     std::lock_guard<std::mutex> garde(verrou_);
     auto trouve = entrees_.find(nom);
-    return trouve == entrees_.end() ? nullptr : trouve->second;
+    return trouve == entrees_.end() || trouve->second->echec ? nullptr : trouve->second;
   }
 
   QuorvelComposant* entrer_si_absent(std::unique_ptr<QuorvelComposant> nouvelle) {
     std::lock_guard<std::mutex> garde(verrou_);
     auto trouve = entrees_.find(nouvelle->nom);
-    if (trouve != entrees_.end()) return trouve->second;
+    if (trouve != entrees_.end()) return trouve->second->echec ? nullptr : trouve->second;
     return garder(std::move(nouvelle));
   }
 
@@ -221,31 +238,27 @@ class Registre {
   }
 
  private:
-  // Ends a load: the entry is complete, or, when the library failed to load, leaves the table
-  // (it stays alive for anyone who already holds it). Threads waiting for it go on.
-  struct Chargement {
-    Chargement(Registre& registre_, QuorvelComposant& entree_)
-        : registre(registre_), entree(entree_) {}
-    Chargement(const Chargement&) = delete;
-    Chargement& operator=(const Chargement&) = delete;
-    ~Chargement() {
-      {
-        std::lock_guard<std::mutex> garde(registre.verrou_);
-        if (reussi) {
-          entree.chargeur = std::thread::id();
-        } else {
-          auto trouve = registre.entrees_.find(entree.nom);
-          if (trouve != registre.entrees_.end() && trouve->second == &entree) {
-            registre.entrees_.erase(trouve);
-          }
-        }
-      }
-      registre.fin_de_chargement_.notify_all();
-    }
-    Registre& registre;
-    QuorvelComposant& entree;
-    bool reussi = false;
+  enum class Fin {
+    Prete,   // the component is started
+    Absent,  // its library could not be loaded: the entry leaves the table, a later request
+             // tries again (the entry stays alive for anyone who already holds it)
+    Echec,   // its start-up failed: the entry stays, holding the failure
   };
+
+  // Ends a load; threads waiting for it go on.
+  void finir(QuorvelComposant& entree, Fin fin, std::exception_ptr echec) {
+    {
+      std::lock_guard<std::mutex> garde(verrou_);
+      entree.chargeur = std::thread::id();
+      if (fin == Fin::Echec) {
+        entree.echec = std::move(echec);
+      } else if (fin == Fin::Absent) {
+        auto trouve = entrees_.find(entree.nom);
+        if (trouve != entrees_.end() && trouve->second == &entree) entrees_.erase(trouve);
+      }
+    }
+    fin_de_chargement_.notify_all();
+  }
 
   // Under the lock.
   QuorvelComposant* garder(std::unique_ptr<QuorvelComposant> entree) {

@@ -11,13 +11,17 @@
  *     components beside the launcher's real file;
  *   - on Apple systems, when that file lies in an application bundle's X.app/Contents/MacOS/,
  *     in X.app/Contents/Frameworks/ instead, and only there.
- * Loading runs the library's own start-up, its static constructors, during which the component
- * finds its own entry already in the registry and gives it its operations:
+ * After loading the library, the registry runs the component's start-up, which the component
+ * defines with QUORVEL_DEMARRAGE under its own name and which gives its entry its operations:
  *
- *     static const bool enregistre = [] {
- *       quorvel_definir(quorvel_composant("copilote"), "main", &principal);
- *       return true;
- *     }();
+ *     QUORVEL_DEMARRAGE(copilote, entree) {
+ *       quorvel_definir(entree, "main", &principal);
+ *     }
+ *
+ * A library that defines no start-up is loaded and entered with no operations (a library that
+ * knows nothing of the registry). Its static constructors run inside the system's loader, which
+ * no exception may cross: a component does its start-up work in QUORVEL_DEMARRAGE, never in a
+ * static constructor.
  *
  * An entry may also have no library: quorvel_enregistrer makes such an entry, with no
  * operations until someone defines some. The launcher enters one under "av" that way.
@@ -33,9 +37,14 @@
  * library another thread is loading waits until that load ends; the loading thread itself
  * (the component's start-up) gets the entry at once, before its operations are all there.
  *
- * Failures are C++ exceptions, as the registry is written for C++ components: a library that
- * cannot be loaded raises std::runtime_error carrying the loader's text, and an exception out
- * of a component's start-up passes through unchanged.
+ * Failures are C++ exceptions, as the registry is written for C++ components built with the
+ * same toolchain: a library that cannot be loaded raises std::runtime_error carrying the
+ * loader's text, and nothing of it stays (a later request tries again); an exception out of a
+ * component's start-up reaches whoever asked for the component, unchanged. A component whose
+ * start-up failed stays loaded, since what its start-up did (operations, threads, callbacks) may
+ * point into it, and its start-up never runs again, as it may have done part of its work: every
+ * later request for that name, and every request that was waiting for it, raises the same
+ * exception again, and quorvel_trouver and quorvel_enregistrer give NULL for it.
  */
 
 #include <stddef.h>
@@ -51,18 +60,36 @@ typedef struct QuorvelComposant QuorvelComposant;
 /* An operation of a component: takes no arguments; what it returns is the component's affair. */
 typedef int (*QuorvelOperation)(void);
 
+/* A component's start-up, given the component's entry. */
+typedef void (*QuorvelDemarrage)(QuorvelComposant* composant);
+
+/* Defines the start-up of the component `nom` (its name as requested, spelled as an identifier),
+ * as a function taking the entry under the name `composant`; the body follows the macro. The
+ * registry finds it as quorvel_demarrage_<nom> in the component's library. Used at namespace
+ * scope, outside any unnamed namespace. */
+#ifdef __cplusplus
+#define QUORVEL_LIEN_C extern "C"
+#else
+#define QUORVEL_LIEN_C
+#endif
+#define QUORVEL_DEMARRAGE(nom, composant) \
+  QUORVEL_LIEN_C QUORVEL_API void quorvel_demarrage_##nom(QuorvelComposant* composant)
+
 /* The component named `nom`: its entry when there is one, else lib<nom>.dylib or lib<nom>.so
- * loaded now from the components' folder and entered under `nom`. Raises std::runtime_error with the loader's text
- * when the library cannot be loaded, and std::invalid_argument for an empty name or one
- * holding '/'. */
+ * loaded now from the components' folder, entered under `nom` and started. Raises
+ * std::runtime_error with the loader's text when the library cannot be loaded, whatever the
+ * component's start-up raised (now or when it failed earlier), and std::invalid_argument for an
+ * empty name or one holding '/'. */
 QUORVEL_API QuorvelComposant* quorvel_composant(const char* nom);
 
-/* The entry named `nom`, or NULL when there is none; never loads anything. */
+/* The entry named `nom`, or NULL when there is none or its start-up failed; never loads
+ * anything. */
 QUORVEL_API QuorvelComposant* quorvel_trouver(const char* nom);
 
 /* Makes an entry named `nom` with no library and no operations, and enters it only if the
  * registry has no entry of that name; otherwise the new entry is dropped and the existing one
- * stays. Returns the entry that the registry holds under `nom` afterwards. */
+ * stays. Returns the entry that the registry holds under `nom` afterwards, or NULL when that is a
+ * component whose start-up failed. */
 QUORVEL_API QuorvelComposant* quorvel_enregistrer(const char* nom);
 
 /* Gives `composant` the operation `nom`, replacing any of that name. Raises

@@ -1,4 +1,4 @@
-// An example assistant component, standing in for the real assistant. Loading it gives the
+// An example assistant component, standing in for the real assistant. Its start-up gives the
 // registry its entry operation `main`: a listener that hears the Mac for five seconds, shows a
 // level meter and the recorder's alert, and writes what it heard to ecoute.wav.
 
@@ -95,11 +95,11 @@ int principal() {
   return 0;
 }
 
-// Loading the library is the component's start-up: it gives its entry the operation `main`.
-[[maybe_unused]] const bool enregistre = [] {
-  quorvel_definir(quorvel_composant("copilote"), "main", &principal);
-  return true;
-}();
-
 }  // namespace
 }  // namespace copilote
+
+// The component's start-up, run by the registry once the library is loaded: it gives the entry
+// its operation `main`.
+QUORVEL_DEMARRAGE(copilote, entree) {
+  quorvel_definir(entree, "main", &copilote::principal);
+}

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,7 @@ class Dossier {
 const std::string SUFFIXE = SUFFIXE_BIBLIOTHEQUE;
 const std::string COPILOTE = "libcopilote" + SUFFIXE;
 const std::string AV = "libav" + SUFFIXE;
+const std::string MOTEURS = "libmoteurs" + SUFFIXE;
 
 #ifdef __APPLE__
 const std::string PRECHARGE = "DYLD_INSERT_LIBRARIES=";
@@ -135,6 +137,8 @@ const std::string AV_VIDE = "av nom=av operations=0 bibliotheque=aucune";
 const std::string AV_REEL = "av nom=av operations=1 bibliotheque=" + AV;
 const std::string APPEL_MAIN = "main: appel fil_principal=oui";
 const std::string AV_CHARGE = "libav: demarrage";
+const std::string MOTEURS_DEMARRE = "moteurs: demarrage";
+const std::string FIN_MAIN = "main: fin";
 
 enum class Lancement {
   Programme,  // the launcher runs as the process's program
@@ -147,10 +151,13 @@ struct Cas {
   bool copilote = true;        // libcopilote beside the launcher
   bool av_sur_disque = false;  // libav beside the launcher
   bool av_precharge = false;   // libav preloaded, so that it enters itself before start-up
+  bool moteurs = false;        // libmoteurs beside the launcher
   const char* mode = "";       // ESSAI_COPILOTE
-  bool reussit = true;         // exit status 0, else non-zero
+  const char* mode_moteurs = "";  // ESSAI_MOTEURS
+  int statut = 0;              // exit status; a signal counts as 128 + its number
   std::vector<std::pair<std::string, int>> lignes;  // line of standard output -> how many times
-  std::string erreur = "";  // part of standard error; none at all when empty
+  // Part of the one line on standard error; nothing at all there when empty.
+  std::string erreur = "";
 };
 
 void PrintTo(const Cas& cas, std::ostream* flux) {
@@ -164,8 +171,10 @@ TEST_P(Demarrage, EndsAsTheCaseSays) {
   Dossier dossier;
   if (cas.copilote) dossier.placer(FICHIER_COPILOTE_ESSAI, COPILOTE);
   if (cas.av_sur_disque || cas.av_precharge) dossier.placer(FICHIER_AV_ESSAI, AV);
+  if (cas.moteurs) dossier.placer(FICHIER_MOTEURS_ESSAI, MOTEURS);
 
-  std::vector<std::string> env{std::string("ESSAI_COPILOTE=") + cas.mode};
+  std::vector<std::string> env{std::string("ESSAI_COPILOTE=") + cas.mode,
+                               std::string("ESSAI_MOTEURS=") + cas.mode_moteurs};
   if (cas.av_precharge) {
     // Under an emulator the preload is for the emulated program, not for the emulator.
     const bool emule = std::getenv("QUORVEL_EMULATEUR") != nullptr;
@@ -186,11 +195,7 @@ TEST_P(Demarrage, EndsAsTheCaseSays) {
   }
 
   const std::string trace = "sortie:\n" + issue.sortie + "\nerreurs:\n" + issue.erreurs;
-  if (cas.reussit) {
-    EXPECT_EQ(issue.statut, 0) << trace;
-  } else {
-    EXPECT_NE(issue.statut, 0) << trace;
-  }
+  EXPECT_EQ(issue.statut, cas.statut) << trace;
   for (const auto& [ligne, fois] : cas.lignes) {
     EXPECT_EQ(issue.lignes(ligne), fois) << "\u00ab " << ligne << " \u00bb\n" << trace;
   }
@@ -198,6 +203,9 @@ TEST_P(Demarrage, EndsAsTheCaseSays) {
     EXPECT_NE(issue.erreurs.find(cas.erreur), std::string::npos)
         << "attendu sur la sortie d'erreur : " << cas.erreur << "\n"
         << trace;
+    // The failure's description alone: the launcher adds nothing of its own.
+    EXPECT_EQ(std::count(issue.erreurs.begin(), issue.erreurs.end(), '\n'), 1) << trace;
+    EXPECT_EQ(issue.erreurs.back(), '\n') << trace;
   } else {
     // The launcher has no message of its own.
     EXPECT_EQ(issue.erreurs, "") << trace;
@@ -222,19 +230,39 @@ INSTANTIATE_TEST_SUITE_P(
         Cas{.nom = "ResultOfMainIsIgnored42", .mode = "retour=42", .lignes = {{APPEL_MAIN, 1}}},
         Cas{.nom = "MissingCopiloteFailsWithTheLoadersText",
             .copilote = false,
-            .reussit = false,
+            .statut = 1,
             .lignes = {{APPEL_MAIN, 0}},
             .erreur = COPILOTE_ABSENT},
         Cas{.nom = "FailingStartUpFailsWithItsDescription",
             .mode = "echec_demarrage",
-            .reussit = false,
+            .statut = 1,
             .lignes = {{"demarrage: " + AV_VIDE, 1}, {APPEL_MAIN, 0}},
             .erreur = "d\u00e9marrage du copilote d'essai impossible"},
         Cas{.nom = "ExceptionOutOfMainFailsWithItsDescription",
             .mode = "exception_main",
-            .reussit = false,
+            .statut = 1,
             .lignes = {{APPEL_MAIN, 1}},
             .erreur = "panne dans main du copilote d'essai"},
+        Cas{.nom = "NonStandardExceptionOutOfMainFailsWithItsType",
+            .mode = "exception_entier",
+            .statut = 1,
+            .lignes = {{APPEL_MAIN, 1}},
+            .erreur = "int"},
+        Cas{.nom = "AssistantCatchesAFailingStartUpOfMoteursAndGoesOn",
+            .moteurs = true,
+            .mode = "moteurs",
+            .mode_moteurs = "echec_demarrage",
+            .lignes = {{MOTEURS_DEMARRE, 1},
+                       {"main: moteurs echec d\u00e9marrage des moteurs d'essai impossible", 3},
+                       {"main: moteurs trouve=non", 1},
+                       {FIN_MAIN, 1}}},
+        Cas{.nom = "MoteursStartsOnceForEveryRequest",
+            .moteurs = true,
+            .mode = "moteurs",
+            .lignes = {{MOTEURS_DEMARRE, 1},
+                       {"main: moteurs nom=moteurs operations=1 bibliotheque=" + MOTEURS, 3},
+                       {"main: moteurs trouve=oui", 1},
+                       {FIN_MAIN, 1}}},
         Cas{.nom = "LoadedByAnotherProgramStartsButDoesNotCallMain",
             .lancement = Lancement::Hote,
             .lignes = {{"demarrage: " + AV_VIDE, 1},
@@ -244,9 +272,15 @@ INSTANTIATE_TEST_SUITE_P(
         Cas{.nom = "LoadedByAnotherProgramWithoutCopiloteFails",
             .lancement = Lancement::Hote,
             .copilote = false,
-            .reussit = false,
+            .statut = 1,
             .lignes = {{"hote: " + AV_VIDE, 0}},
-            .erreur = COPILOTE_ABSENT}),
+            .erreur = COPILOTE_ABSENT},
+        Cas{.nom = "LoadedByAnotherProgramWithAFailingStartUpFails",
+            .lancement = Lancement::Hote,
+            .mode = "echec_demarrage",
+            .statut = 1,
+            .lignes = {{"demarrage: " + AV_VIDE, 1}, {"hote: " + AV_VIDE, 0}},
+            .erreur = "d\u00e9marrage du copilote d'essai impossible"}),
     [](const ::testing::TestParamInfo<Cas>& info) { return std::string(info.param.nom); });
 
 }  // namespace

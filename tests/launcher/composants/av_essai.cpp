@@ -1,6 +1,7 @@
 // A stand-in for the real `av` library, placed beside the launcher as libav. Its start-up
-// enters it in the registry with one operation; preloaded into the launcher's process, it does
-// so before the launcher starts.
+// reports itself and gives its entry one operation. Preloaded into the launcher's process, its
+// loading asks the registry for it, so that it is entered and started before the launcher
+// starts.
 
 #include "launcher/registre.h"
 #include "tests/launcher/composants/rapport.hpp"
@@ -11,10 +12,14 @@ int decoder() {
   return 0;
 }
 
-[[maybe_unused]] const bool enregistre = [] {
-  essai::dire("libav: demarrage");
-  quorvel_definir(quorvel_composant("av"), "decoder", &decoder);
+[[maybe_unused]] const bool demande = [] {
+  quorvel_composant("av");
   return true;
 }();
 
 }  // namespace
+
+QUORVEL_DEMARRAGE(av, entree) {
+  essai::dire("libav: demarrage");
+  quorvel_definir(entree, "decoder", &decoder);
+}

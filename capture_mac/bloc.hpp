@@ -19,8 +19,16 @@ class Bloc {
                       ? nullptr
                       : std::make_shared<const std::vector<float>>(std::move(echantillons))),
         taille_(stockage_ ? stockage_->size() : 0) {}
+  // Copied straight into the shared storage: one allocation, and no moved-from temporary,
+  // whose inlined destruction g++ 12 at -O3 wrongly reports as freeing a non-heap pointer.
   static Bloc copie(std::span<const float> echantillons) {
-    return Bloc(std::vector<float>(echantillons.begin(), echantillons.end()));
+    Bloc b;
+    if (echantillons.empty()) return b;
+    auto stockage = std::make_shared<const std::vector<float>>(echantillons.begin(),
+                                                               echantillons.end());
+    b.taille_ = stockage->size();
+    b.stockage_ = std::move(stockage);
+    return b;
   }
 
   std::size_t size() const { return taille_; }

@@ -28,7 +28,8 @@ bash "$racine/scripts/installer.sh" libc6-dev-arm64-cross
 
 cmake -S "$racine" -B "$construction" -G Ninja \
   --toolchain "$racine/cmake/cible_mac/toolchain.cmake" \
-  -DCMAKE_BUILD_TYPE= -DQUORVEL_BENCH=OFF -DQUORVEL_GTEST_DEPUIS_SOURCES=ON >/dev/null
+  -DCMAKE_BUILD_TYPE= -DQUORVEL_BENCH=OFF -DQUORVEL_GTEST_DEPUIS_SOURCES=ON \
+  -DQUORVEL_WERROR=ON >/dev/null
 cd "$construction"
 
 # One compile command per object of ours (GoogleTest's own are not ours to check).

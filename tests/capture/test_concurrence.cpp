@@ -1,6 +1,6 @@
-// Threads meeting in a live recorder: a producer on the delivery side, the listener taking
+// Threads meeting in a live recorder: packets received on the delivery side, the listener taking
 // blocks, a stop notifier and a reader of the alert. Meant for the ThreadSanitizer build; in
-// every build it checks that samples come out in the order they went in.
+// every build it checks that the listener gets every sample received, once and in order.
 
 #include <gtest/gtest.h>
 
@@ -11,39 +11,50 @@
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/horloge.hpp"
 #include "outils_test.hpp"
+#include "test_paquets_factices.hpp"
 
 namespace capture_mac {
 namespace {
 
-// Starts always succeed; the stop notifier's reports only make the next record restart.
+// Starts always succeed; the stop notifier's reports only make the next record restart. A real
+// start lets go of the previous stream before it forgets the stream's format; here packets keep
+// coming, so only the format is forgotten, and the next packet reads it again.
 class PlateformeToujours : public Plateforme {
  public:
   void demarrer(Noyau& n) override {
     n.vivant.store(false);
     n.format.ecrire(std::nullopt);
-    n.reechantillonneur.ecrire(nullptr);
     n.dernier_paquet.store(0.0);
     n.vivant.store(true);
   }
   void arreter(Noyau& n) noexcept override { n.vivant.store(false); }
 };
 
-TEST(Concurrence, ProducerListenerStopsAndAlertReadersShareARecorder) {
+TEST(Concurrence, ReceptionListenerStopsAndAlertReadersShareARecorder) {
+  constexpr int PAQUETS = 2000;
+  constexpr int TRAMES = 160;
+  constexpr long TOTAL = static_cast<long>(PAQUETS) * TRAMES;
   test::remettre_etat();
   Enregistreur e(16000, std::make_shared<PlateformeToujours>());
   Noyau& n = e.noyau();
+  n.modules.store(&essai::liaison());
   auto portee = e.entrer();
   std::atomic<bool> fini{false};
+  std::atomic<bool> abandon{false};  // the listener saw a fault and takes no more
 
-  std::thread producteur([&] {
+  // The delivery queue: mono 32-bit float packets at the recorder's rate holding 1, 2, 3, ...
+  // It waits for room rather than let the queue drop chunks, so that nothing may go missing.
+  std::thread livraison([&] {
+    const auto d = essai::description(16000, 1, 32, 9);
     float valeur = 1.0f;
-    for (int paquet = 0; paquet < 2000; ++paquet) {
-      std::vector<float> v(160);
+    for (int paquet = 0; paquet < PAQUETS; ++paquet) {
+      std::vector<float> v(TRAMES);
       for (float& x : v) x = valeur++;
-      n.tampon.ajouter(Bloc(std::move(v)));
-      n.format.ecrire(FormatSon{16000, 1, 32, true, true});
-      n.dernier_paquet.store(horloge::maintenant());
-      n.paquets.fetch_add(1);
+      essai::PaquetFactice p = essai::paquet(d, TRAMES, v);
+      while (!abandon && n.tampon.taille() + TRAMES > n.tampon.maximum()) {
+        std::this_thread::yield();
+      }
+      n._recevoir(p.ref());
       if (paquet % 8 == 0) std::this_thread::yield();
     }
     fini = true;
@@ -56,6 +67,8 @@ TEST(Concurrence, ProducerListenerStopsAndAlertReadersShareARecorder) {
       _etat.alerte.store(i % 2 ? MESSAGE_AUTORISATION.data() : nullptr);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Whatever the last report crossed, the next record restarts at once.
+    n.prochain_essai.store(horloge::maintenant());
   });
   std::atomic<long> alertes_lues{0};
   std::thread lecteur([&] {
@@ -68,23 +81,29 @@ TEST(Concurrence, ProducerListenerStopsAndAlertReadersShareARecorder) {
     }
   });
 
-  // The listener: what it takes must be increasing, zeros aside; the queue may drop old chunks.
+  // The listener: every value received comes out once, in order; zeros are padding.
   float dernier = 0.0f;
   long recus = 0;
-  while (!fini || n.tampon.taille() > 0) {
+  while (!abandon && (!fini || n.tampon.taille() > 0)) {
     Trames t = e.record(320);
     for (std::size_t i = 0; i < t.trames(); ++i) {
       if (t(i) == 0.0f) continue;
-      ASSERT_GT(t(i), dernier);
+      if (t(i) != dernier + 1.0f) {
+        ADD_FAILURE() << "after " << recus << " samples ending with " << dernier << ": " << t(i);
+        abandon = true;
+        break;
+      }
       dernier = t(i);
       ++recus;
     }
   }
-  producteur.join();
+  livraison.join();
   arrets.join();
   lecteur.join();
-  EXPECT_GT(recus, 0);
-  EXPECT_EQ(n.paquets.load(), 2000u);
+  EXPECT_EQ(recus, TOTAL);
+  EXPECT_EQ(dernier, static_cast<float>(TOTAL));
+  EXPECT_EQ(n.paquets.load(), static_cast<std::uint64_t>(PAQUETS));
+  EXPECT_FALSE(n.erreur_notee.load()) << "a packet failed";
   test::remettre_etat();
 }
 

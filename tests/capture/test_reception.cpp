@@ -126,17 +126,11 @@ TEST_F(Reception, MelangeLesVoiesDuPremierFormat) {
   EXPECT_EQ(pris(), (std::vector<float>{0.0f, 0.999969482421875f}));
 
   // A later packet that claims another format is still read with the stream's first one.
+  // 0.5f is 0x3F000000 and 0.25f 0x3E800000: little-endian, the 16-bit pairs (0, 0x3F00) and
+  // (0, 0x3E80), so the means are 16128 / 65536 and 16000 / 65536.
   PaquetFactice autre = mono16k({0.5f, 0.25f});
   EXPECT_THAT(recevoir(autre), IsEmpty());
-  // The two floats' bytes, read as four 16-bit integers, two frames of two channels.
-  const std::vector<std::byte> o = autre.octets;
-  auto entier16 = [&](std::size_t i) {
-    return static_cast<std::int16_t>(static_cast<unsigned>(o[2 * i]) |
-                                     static_cast<unsigned>(o[2 * i + 1]) << 8) /
-           32768.0;
-  };
-  EXPECT_EQ(pris(), (std::vector<float>{static_cast<float>((entier16(0) + entier16(1)) / 2),
-                                        static_cast<float>((entier16(2) + entier16(3)) / 2)}));
+  EXPECT_EQ(pris(), (std::vector<float>{0.24609375f, 0.244140625f}));
   EXPECT_EQ(noyau().paquets.load(), 2u);
 }
 
@@ -316,20 +310,35 @@ TEST_F(Reception, ReechantillonneAuTauxDeLEnregistreur) {
 }
 
 TEST_F(Reception, InterpoleUnTauxQuiNEstPasUnMultiple) {
-  // 441 frames at 44.1 kHz make 160 samples at 16 kHz, the first one the first frame's mean.
-  std::vector<std::int16_t> valeurs(2 * 441);
-  for (std::size_t i = 0; i < valeurs.size(); ++i) {
-    valeurs[i] = static_cast<std::int16_t>(static_cast<int>(i * 37 % 4000) - 2000);
-  }
-  for (int k = 0; k < 3; ++k) {
-    PaquetFactice p = essai::paquet(description(44100, 2, 16, ENTIERS), 441, valeurs);
-    EXPECT_THAT(recevoir(p), IsEmpty());
-    const std::vector<float> sortie = pris();
-    EXPECT_EQ(sortie.size(), 160u);
-    if (k == 0 && !sortie.empty()) {
-      EXPECT_EQ(sortie[0], static_cast<float>((valeurs[0] / 32768.0 + valeurs[1] / 32768.0) / 2));
+  // Stereo 16-bit at 44.1 kHz: frame i holds 16·i on the left and 0 on the right, so the
+  // frames' means are the ramp i / 4096, and output k, taken at input position k · 441 / 160,
+  // is k · 441 / 655360 on the ramp. Blocks of 441 frames make 160 samples each, the grid
+  // running on from one packet to the next.
+  constexpr int PAQUETS = 3;
+  constexpr int TRAMES = 441;
+  std::vector<float> sortie;
+  for (int k = 0; k < PAQUETS; ++k) {
+    std::vector<std::int16_t> valeurs;
+    for (int i = k * TRAMES; i < (k + 1) * TRAMES; ++i) {
+      valeurs.push_back(static_cast<std::int16_t>(16 * i));
+      valeurs.push_back(0);
     }
+    PaquetFactice p = essai::paquet(description(44100, 2, 16, ENTIERS), TRAMES, valeurs);
+    EXPECT_THAT(recevoir(p), IsEmpty());
+    const std::vector<float> bloc = pris();
+    EXPECT_EQ(bloc.size(), 160u) << "packet " << k;
+    sortie.insert(sortie.end(), bloc.begin(), bloc.end());
   }
+  ASSERT_EQ(sortie.size(), 480u);
+  for (std::size_t k = 0; k < sortie.size(); ++k) {
+    EXPECT_EQ(sortie[k], static_cast<float>(static_cast<double>(k) * 441.0 / 655360.0)) << k;
+  }
+  // Some by hand: 0; 5 · 2.75625 = 13.78125 → 13.78125 / 4096; 160 · 2.75625 = 441 (first of
+  // the second packet) → 441 / 4096; 320 · 2.75625 = 882 → 882 / 4096.
+  EXPECT_EQ(sortie[0], 0.0f);
+  EXPECT_EQ(sortie[5], 0.00336456298828125f);
+  EXPECT_EQ(sortie[160], 0.107666015625f);
+  EXPECT_EQ(sortie[320], 0.21533203125f);
 }
 
 TEST_F(Reception, SansReechantillonneurConstructibleLeFluxEchoueEnSilence) {

@@ -251,15 +251,64 @@ TEST(Reechantillonneur, FractionalBlocksOf1024From44100) {
   EXPECT_NEAR(p.positions[2], 2.21875, 1e-9);
 
   // The first call is exact to the bit, y[0] first of all.
-  const auto premier = premier_appel_reference(std::span(entree).first(1024), rs.pas());
+  const auto premier = premier_appel_reference(std::span(entree).first(1024), 44100.0 / 16000);
   ASSERT_EQ(premier.size(), 372u);
   EXPECT_EQ(bits(std::span(p.sortie).first(372)), bits(premier));
   EXPECT_EQ(bits(std::span(p.sortie).first(1)), bits(std::span(entree).first(1)));
 
   // Later calls continue the same grid, without a seam.
-  const auto grille = grille_reference(entree, rs.pas());
+  const auto grille = grille_reference(entree, 44100.0 / 16000);
   ASSERT_EQ(p.sortie.size(), grille.size());
   for (std::size_t i = 0; i < grille.size(); ++i) EXPECT_NEAR(p.sortie[i], grille[i], 1e-6) << i;
+}
+
+// On a ramp y[i] = i, interpolation gives the position itself: output k of 44.1 kHz to 16 kHz is
+// k × 441 / 160, rounded once to 32 bits (no such value lies near a rounding tie).
+TEST(Reechantillonneur, ARampFrom44100GivesTheGridPositions) {
+  std::vector<float> rampe(3 * 1024);
+  for (std::size_t i = 0; i < rampe.size(); ++i) rampe[i] = static_cast<float>(i);
+  Reechantillonneur rs(44100, 16000);
+  const Passage p = nourrir(rs, rampe, {1024, 1024, 1024});
+  EXPECT_EQ(p.produits, (std::vector<std::size_t>{372, 371, 372}));
+  ASSERT_EQ(p.sortie.size(), 1115u);
+  for (std::size_t k = 0; k < p.sortie.size(); ++k) {
+    ASSERT_EQ(p.sortie[k], static_cast<float>(static_cast<double>(k) * 441.0 / 160.0)) << k;
+  }
+  // By hand: 1 × 2.75625; 371 × 2.75625 = 1022.56875, the last below index 1023; then
+  // 372 × 2.75625 = 1025.325 opens the second block; 1114 × 2.75625 = 3070.4625 is the last
+  // below index 3071.
+  EXPECT_EQ(p.sortie[0], 0.0f);
+  EXPECT_EQ(p.sortie[1], 2.75625f);
+  EXPECT_EQ(p.sortie[371], 1022.56875f);
+  EXPECT_EQ(p.sortie[372], 1025.325f);
+  EXPECT_EQ(p.sortie[1114], 3070.4625f);
+}
+
+// On a ramp y[i] = i, the mean of a group of r is its middle, r·g + (r − 1) / 2.
+TEST(Reechantillonneur, WholeRatioOnARampGivesEachGroupsMiddle) {
+  struct Cas {
+    double source;
+    std::size_t r;
+    std::vector<std::size_t> blocs;
+    std::vector<float> debut;  // the first outputs, by hand
+  };
+  const Cas cas[] = {
+      {48000, 3, {1024, 1024, 1024}, {1, 4, 7, 10}},
+      {32000, 2, {5, 5}, {0.5f, 2.5f, 4.5f, 6.5f, 8.5f}},
+      {192000, 12, {1000, 500}, {5.5f, 17.5f, 29.5f}},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(std::to_string(c.source) + " Hz");
+    std::vector<float> rampe(somme(c.blocs));
+    for (std::size_t i = 0; i < rampe.size(); ++i) rampe[i] = static_cast<float>(i);
+    Reechantillonneur rs(c.source, 16000);
+    const Passage p = nourrir(rs, rampe, c.blocs);
+    ASSERT_EQ(p.sortie.size(), rampe.size() / c.r);
+    for (std::size_t g = 0; g < p.sortie.size(); ++g) {
+      ASSERT_EQ(p.sortie[g], static_cast<float>(c.r * g) + static_cast<float>(c.r - 1) / 2) << g;
+    }
+    EXPECT_EQ(std::vector<float>(p.sortie.begin(), p.sortie.begin() + c.debut.size()), c.debut);
+  }
 }
 
 TEST(Reechantillonneur, BlocksOf441From44100GiveExactly160Each) {
@@ -298,9 +347,9 @@ TEST(Reechantillonneur, GridPointOnTheLastSampleIsLeftForTheNextCall) {
       // Counted from the last sample given, the next point is always within one step of it.
       const double depuis_le_dernier = p.positions[i] + 1.0 - static_cast<double>(p.gardes[i]);
       EXPECT_GE(depuis_le_dernier, -1e-9) << "call " << i;
-      EXPECT_LT(depuis_le_dernier, rs.pas()) << "call " << i;
+      EXPECT_LT(depuis_le_dernier, c.source / 16000) << "call " << i;
     }
-    const auto grille = grille_reference(entree, rs.pas());
+    const auto grille = grille_reference(entree, c.source / 16000);
     ASSERT_GE(grille.size(), p.sortie.size());
     for (std::size_t i = 0; i < p.sortie.size(); ++i) EXPECT_NEAR(p.sortie[i], grille[i], 1e-6) << i;
   }
@@ -353,8 +402,8 @@ TEST(Reechantillonneur, InterpolatesBetweenNeighbours) {
   const Cas cas[] = {
       // Positions 0, 0.5, 1 and 1.5: whole positions give the sample itself.
       {8000, {0.25f, 0.75f, -0.375f}, {0.25f, 0.5f, 0.75f, 0.1875f}},
-      // Positions 0 and 2.75625.
-      {44100, {0.0f, 0.0f, 0.5f, 0.25f}, {0.0f, interpoler(0.5f, 0.25f, 44100.0 / 16000 - 2)}},
+      // Positions 0 and 2.75625: 0.5 + (0.25 - 0.5) × 0.75625 = 0.3109375.
+      {44100, {0.0f, 0.0f, 0.5f, 0.25f}, {0.0f, 0.3109375f}},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(std::to_string(c.source) + " Hz");
@@ -364,17 +413,13 @@ TEST(Reechantillonneur, InterpolatesBetweenNeighbours) {
 }
 
 TEST(Reechantillonneur, InterpolationRoundsTheProductBeforeTheSum) {
-  // Samples for which one fused multiply-add, rounding once, gives another 32-bit result.
+  // At position 2.75625 (fraction 0x1.8333333333334p-1 in 64 bits) these two samples almost
+  // cancel: the product rounded to 64 bits and then added gives 0x1.e66668p-28, where one
+  // fused multiply-add, rounding once, would give 0x1.e66666p-28.
   const float a = -0x1.5c7ae8p-1f, b = 0x1.c147b8p-3f;
   Reechantillonneur rs(44100, 16000);
-  const double fraction = (0.0 + rs.pas()) - 2.0;
-  const float attendu = interpoler(a, b, fraction);
-  const auto fusionne = static_cast<float>(
-      std::fma(static_cast<double>(b) - static_cast<double>(a), fraction, static_cast<double>(a)));
-  ASSERT_NE(bits(std::vector<float>{attendu}), bits(std::vector<float>{fusionne}));
-
   const auto sortie = en_vecteur(rs.traiter(Bloc::copie(std::vector<float>{0.0f, 0.0f, a, b})));
-  EXPECT_EQ(bits(sortie), bits(std::vector<float>{0.0f, attendu}));
+  EXPECT_EQ(bits(sortie), bits(std::vector<float>{0.0f, 0x1.e66668p-28f}));
 }
 
 TEST(Reechantillonneur, StepsBeyondTheBoundsAreRefusedAtConstruction) {
@@ -432,7 +477,8 @@ TEST(Reechantillonneur, TheExtremePlatformRatiosStayBitExact) {
     Reechantillonneur rs(1000, 384000);
     ASSERT_FALSE(rs.entier());
     const Passage p = nourrir(rs, std::span(entree).first(100), {100});
-    EXPECT_EQ(bits(p.sortie), bits(premier_appel_reference(std::span(entree).first(100), rs.pas())));
+    EXPECT_EQ(bits(p.sortie),
+              bits(premier_appel_reference(std::span(entree).first(100), 1000.0 / 384000)));
     EXPECT_GT(p.sortie.size(), 98u * 384);
   }
 }

@@ -117,12 +117,13 @@ inline macos::Objet erreur_ns(const char* domaine, long code) {
 }
 
 // The wait limits of a test run: answers that come come at once, so a second is plenty even
-// under the sanitizers; tests of time-outs shorten the one they need.
+// under the sanitizers; tests of time-outs shorten the one they need. Each limit has its own
+// value, so that a wait that took another's shows.
 inline void delais_d_essai() {
-  const double limite = 2.0 * quorvel_test::echelle_attentes();
-  macos::delais.contenu.store(limite);
-  macos::delais.demarrage.store(limite);
-  macos::delais.arret.store(limite);
+  const double echelle = quorvel_test::echelle_attentes();
+  macos::delais.contenu.store(2.0 * echelle);
+  macos::delais.demarrage.store(2.5 * echelle);
+  macos::delais.arret.store(3.0 * echelle);
 }
 
 // The stand-in as at load, the status record as the component starts it, the loader's table

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                 macos::delais.contenu.store(0.05);
               },
               "DelaiDepasse", "macOS ne donne pas la liste des écrans", Laisse::rien},
-        Echec{"contenu_refus", [] { erreur(DOUBLURE_SCK_CONTENU, -3801, "refusé"); },
+        Echec{"contenu_refus", [] { erreur(DOUBLURE_SCK_CONTENU, REFUS, "refusé"); },
               "AutorisationRefusee", "", Laisse::rien},
         Echec{"contenu_erreur", [] { erreur(DOUBLURE_SCK_CONTENU, -3802, "échec"); },
               "ErreurExecution", "liste des écrans : SCStreamErrorDomain -3802 : échec",
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                 macos::delais.demarrage.store(0.05);
               },
               "DelaiDepasse", "macOS ne répond pas", Laisse::demarrage_sans_reponse},
-        Echec{"demarrage_refus", [] { erreur(DOUBLURE_SCK_DEMARRAGE, -3801, "refusé"); },
+        Echec{"demarrage_refus", [] { erreur(DOUBLURE_SCK_DEMARRAGE, REFUS, "refusé"); },
               "AutorisationRefusee", "", Laisse::objets_gardes_lien_efface},
         Echec{"demarrage_erreur", [] { erreur(DOUBLURE_SCK_DEMARRAGE, -3805, "échec"); },
               "ErreurExecution", "démarrage : SCStreamErrorDomain -3805 : échec",
@@ -261,6 +262,105 @@ TEST_F(Flux, DemarrageReussiRendLaCaptureVivante) {
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_AJOUTS_AUDIO), 1);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_AJOUTS_ECRAN), 1);
   EXPECT_TRUE(attendre_que([&] { return n.paquets.load() >= 2; }));
+}
+
+// The stand-in delivers at the configured rate (8, 16, 24 and 48 kHz kept as they are), so the
+// first packet's format tells the rate that the stream was configured with.
+class TauxDuFlux : public Flux, public ::testing::WithParamInterface<double> {};
+
+TEST_P(TauxDuFlux, LeFluxEstConfigureAuTauxDeLEnregistreur) {
+  Enregistreur e(GetParam());
+  Noyau& n = e.noyau();
+  macos::_demarrer(n);
+  ASSERT_TRUE(attendre_que([&] { return n.paquets.load() >= 1; }));
+  const std::optional<FormatSon> format = n.format.lire();
+  ASSERT_TRUE(format.has_value());
+  EXPECT_EQ(format->taux, GetParam());
+  EXPECT_EQ(format->canaux, 1);
+  const std::shared_ptr<Reechantillonneur> r = n.reechantillonneur.lire();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->pas(), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Taux, TauxDuFlux, ::testing::Values(8000.0, 24000.0, 48000.0),
+                         [](const auto& info) {
+                           return std::to_string(static_cast<int>(info.param)) + "Hz";
+                         });
+
+// A CoreMedia binding that notes the label of the queue on which packets are read, then reads
+// them as the loaded one does.
+struct TemoinDeFile {
+  using Etiquette = const char* (*)(void*);
+  static inline Etiquette etiquette_de = nullptr;
+  static inline CMItemCount (*nombre_reel)(CMSampleBufferRef) = nullptr;
+  static inline std::atomic<const char*> vue{nullptr};
+  static CMItemCount nombre(CMSampleBufferRef paquet) {
+    vue.store(etiquette_de(nullptr));
+    return nombre_reel(paquet);
+  }
+};
+
+TEST_F(Flux, LesPaquetsArriventSurLaFileQueGardeLEnregistreur) {
+  TemoinDeFile::etiquette_de =
+      reinterpret_cast<TemoinDeFile::Etiquette>(D().symbole("dispatch_queue_get_label"));
+  ASSERT_NE(TemoinDeFile::etiquette_de, nullptr);
+  // Outlives every delivery: the recorder reads its binding anew for each packet.
+  static ModulesCoreMedia temoin;
+  temoin = macos::charger().coremedia;
+  TemoinDeFile::nombre_reel = temoin.CMSampleBufferGetNumSamples;
+  temoin.CMSampleBufferGetNumSamples = &TemoinDeFile::nombre;
+  TemoinDeFile::vue.store(nullptr);
+
+  Enregistreur e;
+  Noyau& n = e.noyau();
+  macos::_demarrer(n);
+  ASSERT_TRUE(n.file);
+  n.modules.store(&temoin, std::memory_order_release);
+  ASSERT_TRUE(attendre_que([] { return TemoinDeFile::vue.load() != nullptr; }));
+  // The very queue the recorder holds: each queue has a label of its own.
+  EXPECT_EQ(TemoinDeFile::vue.load(), TemoinDeFile::etiquette_de(n.file.get()));
+  EXPECT_STREQ(TemoinDeFile::vue.load(), "com.quorvel.copilote.audio");
+  macos::_arreter(n);
+}
+
+TEST(DelaisParDefaut, DixSecondesPourLaListeEtLeDemarrageTroisPourLArret) {
+  const macos::Delais d;
+  EXPECT_EQ(d.contenu.load(), 10.0);
+  EXPECT_EQ(d.demarrage.load(), 10.0);
+  EXPECT_EQ(d.arret.load(), 3.0);
+}
+
+// One wait's answer comes late, within its own limit but after the others' limits: only a wait
+// that takes its own limit sees it.
+TEST_F(Flux, ChaqueAttenteSuitSaPropreLimite) {
+  struct Cas {
+    const char* nom;
+    doublure_sck_appel appel;
+    std::atomic<double> macos::Delais::*limite;
+  };
+  const double echelle = quorvel_test::echelle_attentes();
+  const double retard = 0.6 * echelle;
+  for (const Cas& c : {Cas{"contenu", DOUBLURE_SCK_CONTENU, &macos::Delais::contenu},
+                       Cas{"demarrage", DOUBLURE_SCK_DEMARRAGE, &macos::Delais::demarrage},
+                       Cas{"arret", DOUBLURE_SCK_ARRET, &macos::Delais::arret}}) {
+    SCOPED_TRACE(c.nom);
+    D().doublure_sck_reinitialiser();
+    D().doublure_sck_delai(c.appel, retard);
+    // The other answers come at once: half the delay is plenty for them.
+    macos::delais.contenu.store(retard / 2);
+    macos::delais.demarrage.store(retard / 2);
+    macos::delais.arret.store(retard / 2);
+    (macos::delais.*c.limite).store(10.0 * echelle);
+
+    Enregistreur e;
+    Noyau& n = e.noyau();
+    EXPECT_NO_THROW(macos::_demarrer(n));
+    EXPECT_TRUE(n.vivant.load());
+    const long reponses = D().doublure_sck_compte(DOUBLURE_SCK_REPONSES);
+    // A stop that gives up early returns before its answer is counted.
+    macos::_arreter(n);
+    EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_REPONSES), reponses + 1);
+  }
 }
 
 TEST_F(Flux, SansFileDeLivraisonLaCaptureMarcheSurCelleDeScreenCaptureKit) {

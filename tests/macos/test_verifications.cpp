@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,51 @@ TEST(VersionProduit, OnlyTheFirstTwoNumericPartsCount) {
                        Cas{"99999999999999999999999.1", true}, Cas{"abc", false}}) {
     EXPECT_EQ(verification::version_suffisante(c.version), c.passe) << c.version;
   }
+}
+
+TEST_F(Verifier, ALoadingFailurePassesThroughBothSelfChecksUnchanged) {
+  struct Cas {
+    const char* nom;
+    void (*preparer)();
+    const char* nomme;
+  };
+  const std::function<void()> appels[] = {[] { (void)verifier(); },
+                                          [] { (void)essai_paquet(); }};
+  for (const Cas& c :
+       {Cas{"CoreMedia", [] { macos::essais::cacher_symbole("CMTimeMake"); }, "CMTimeMake"},
+        Cas{"CoreGraphics",
+            [] { macos::essais::deplacer(macos::Bibliotheque::CoreGraphics, "libabsente_cg.so"); },
+            "libabsente_cg.so"},
+        Cas{"ScreenCaptureKit",
+            [] {
+              macos::essais::deplacer(macos::Bibliotheque::ScreenCaptureKit, "libabsente_sck.so");
+            },
+            "libabsente_sck.so"}}) {
+    SCOPED_TRACE(c.nom);
+    macos::essais::tout_remettre();
+    c.preparer();
+    std::string genre, message;
+    try {
+      (void)macos::charger();
+      ADD_FAILURE() << "loaded";
+    } catch (const Erreur& e) {
+      genre = e.genre();
+      message = e.what();
+    }
+    EXPECT_NE(message.find(c.nomme), std::string::npos) << message;
+    for (std::size_t i = 0; i < std::size(appels); ++i) {
+      SCOPED_TRACE(i == 0 ? "verifier" : "essai_paquet");
+      try {
+        appels[i]();
+        ADD_FAILURE() << "no failure";
+      } catch (const Erreur& e) {
+        EXPECT_EQ(e.genre(), genre);
+        EXPECT_EQ(e.what(), message);
+      }
+    }
+  }
+  macos::essais::tout_remettre();
+  rien_de_touche();
 }
 
 TEST_F(Verifier, NoQueueAndNoPermissionOnlyChangeTheReportAndPromptNobody) {
@@ -298,6 +345,72 @@ TEST_F(EssaiPaquet, AFailingCreationCallStopsTheChain) {
   EXPECT_THROW(essai_paquet(), PaquetImpossible);
   EXPECT_EQ(D().doublure_coremedia_appels("CMAudioSampleBufferCreateReadyWithPacketDescriptions"),
             0);
+  EXPECT_EQ(vivants_en_plus(), 0);
+}
+
+// Creation calls that raise what the current case asks for.
+struct Lanceur {
+  static inline std::function<void()> lancer;
+  static OSStatus remplacer(const void*, CMBlockBufferRef, std::size_t, std::size_t) {
+    lancer();
+    return 0;
+  }
+  static CMTime horodatage(std::int64_t, std::int32_t) {
+    lancer();
+    return {};
+  }
+};
+
+// The kind and message of a wrapped cause, told apart without the component's own naming.
+std::string decrire_cause(const std::exception_ptr& cause) {
+  if (!cause) return "aucune";
+  try {
+    std::rethrow_exception(cause);
+  } catch (const ValeurInvalide& e) {
+    return std::string("ValeurInvalide / ") + e.what();
+  } catch (const std::length_error& e) {
+    return std::string("length_error / ") + e.what();
+  } catch (int v) {
+    return "int / " + std::to_string(v);
+  } catch (...) {
+    return "autre";
+  }
+}
+
+TEST_F(EssaiPaquet, AFailureRaisedWhileMakingThePacketIsWrappedWithItsCause) {
+  struct Cas {
+    const char* nom;
+    bool a_l_horodatage;  // raised by the last call of the chain rather than the second
+    std::function<void()> lancer;
+    const char* message;
+    const char* cause;
+  };
+  const Cas cas[] = {
+      {"ours", false, [] { throw ValeurInvalide("octets refusés"); },
+       "ValeurInvalide : octets refusés", "ValeurInvalide / octets refusés"},
+      {"standard", true, [] { throw std::length_error("trop long"); },
+       "std::length_error : trop long", "length_error / trop long"},
+      {"no exception", false, [] { throw 7; }, "exception inconnue : ", "int / 7"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    ModulesCoreMedia cm = macos::charger().coremedia;
+    Lanceur::lancer = c.lancer;
+    if (c.a_l_horodatage) {
+      cm.CMTimeMake = &Lanceur::horodatage;
+    } else {
+      cm.CMBlockBufferReplaceDataBytes = &Lanceur::remplacer;
+    }
+    try {
+      verification::PaquetEssai essai(cm, 16000, 1, false);
+      ADD_FAILURE() << "no failure";
+    } catch (const PaquetImpossible& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(decrire_cause(e.cause()), c.cause);
+    }
+  }
+  Lanceur::lancer = nullptr;
+  // What the chain had made before the failure is released.
   EXPECT_EQ(vivants_en_plus(), 0);
 }
 

@@ -126,7 +126,7 @@ const Panne PANNES[] = {
     {"aucune", Issue::vivant},
     {"autorisation_absente", Issue::refus, Arret::aucun, [] { doublure_autorisation_donner(0); }},
     {"contenu_refuse", Issue::refus, Arret::aucun,
-     [] { doublure_sck_erreur(DOUBLURE_SCK_CONTENU, DOMAINE, -3801, "refus"); }},
+     [] { doublure_sck_erreur(DOUBLURE_SCK_CONTENU, DOMAINE, REFUS, "refus"); }},
     {"contenu_en_erreur", Issue::panne, Arret::aucun,
      [] { doublure_sck_erreur(DOUBLURE_SCK_CONTENU, DOMAINE, -3802, "contenu"); }},
     {"contenu_vide", Issue::panne, Arret::aucun,
@@ -141,7 +141,7 @@ const Panne PANNES[] = {
     {"sortie_ecran_refusee", Issue::panne, Arret::aucun,
      [] { doublure_sck_erreur(DOUBLURE_SCK_SORTIE_ECRAN, DOMAINE, -3812, "écran"); }},
     {"demarrage_refuse", Issue::refus, Arret::aucun,
-     [] { doublure_sck_erreur(DOUBLURE_SCK_DEMARRAGE, DOMAINE, -3801, "refus"); }},
+     [] { doublure_sck_erreur(DOUBLURE_SCK_DEMARRAGE, DOMAINE, REFUS, "refus"); }},
     {"demarrage_en_erreur", Issue::panne, Arret::aucun,
      [] { doublure_sck_erreur(DOUBLURE_SCK_DEMARRAGE, DOMAINE, -3805, "échec"); }},
     {"demarrage_sans_reponse", Issue::delai, Arret::aucun,
@@ -186,7 +186,7 @@ const Panne PANNES[] = {
 constexpr std::size_t NOMBRE_PANNES = sizeof(PANNES) / sizeof(PANNES[0]);
 
 // The codes of the system's stops: refusal, stop by the user, two others, and no error at all.
-constexpr std::optional<long> CODES_ARRET[] = {-3801, -3817, -3821, -3808, std::nullopt};
+constexpr std::optional<long> CODES_ARRET[] = {REFUS, ARRET_UTILISATEUR, -3821, -3808, std::nullopt};
 
 // Everything a fault may have scripted, back to what a plain cycle uses.
 void remettre_reglages() {

@@ -190,9 +190,9 @@ TEST_P(ArretSignale, RegleLeProchainEssaiLAlerteEtLaLigne) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, ArretSignale,
     ::testing::Values(
-        Arret{"refus", "SCStreamErrorDomain", -3801, 30.0, true,
+        Arret{"refus", "SCStreamErrorDomain", REFUS, 30.0, true,
               "SCStreamErrorDomain -3801 : arrêt signalé"},
-        Arret{"utilisateur", "SCStreamErrorDomain", -3817, 30.0, false,
+        Arret{"utilisateur", "SCStreamErrorDomain", ARRET_UTILISATEUR, 30.0, false,
               "SCStreamErrorDomain -3817 : arrêt signalé"},
         Arret{"autre", "SCStreamErrorDomain", -3821, 5.0, false,
               "SCStreamErrorDomain -3821 : arrêt signalé"},
@@ -225,7 +225,7 @@ TEST_F(Sortie, UnArretSurUnObjetSansLienNeFaitRien) {
   macos::delier(static_cast<id>(n.sortie.get()));
   {
     ErreurStandard erreurs;
-    ASSERT_EQ(D().doublure_sck_arreter_flux("SCStreamErrorDomain", -3801, "refus"), 1);
+    ASSERT_EQ(D().doublure_sck_arreter_flux("SCStreamErrorDomain", REFUS, "refus"), 1);
     ASSERT_TRUE(attendre_que([] { return D().doublure_sck_compte(DOUBLURE_SCK_NOTIFICATIONS) == 1; }));
     D().doublure_sck_reinitialiser();
     EXPECT_EQ(erreurs.texte(), "");

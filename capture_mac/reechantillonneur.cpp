@@ -1,6 +1,7 @@
 #include "reechantillonneur.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 #include <utility>
 
@@ -51,11 +52,25 @@ Reechantillonneur::Reechantillonneur(double source, double cible) {
   if (entier_) r_ = static_cast<std::size_t>(proche);
 }
 
+bool Reechantillonneur::_identite() const { return std::fabs(pas_ - 1.0) < TOLERANCE; }
+
 Bloc Reechantillonneur::traiter(const Bloc& x) {
-  // Checked first on every call: equal rates are the normal case.
-  if (std::fabs(pas_ - 1.0) < TOLERANCE) return x;
-  if (entier_) return _par_groupes(x.echantillons());
-  return _par_interpolation(x.echantillons());
+  // Checked first on every call: equal rates are the normal case, and give the block itself.
+  if (_identite()) return x;
+  std::vector<float> sortie;
+  traiter(x.echantillons(), sortie);
+  return Bloc(std::move(sortie));
+}
+
+void Reechantillonneur::traiter(std::span<const float> x, std::vector<float>& sortie) {
+  sortie.clear();
+  if (_identite()) {
+    sortie.assign(x.begin(), x.end());
+  } else if (entier_) {
+    _par_groupes(x, sortie);
+  } else {
+    _par_interpolation(x, sortie);
+  }
 }
 
 // The joined input y is reste_ followed by x; it is never built, only indexed.
@@ -72,59 +87,82 @@ void Reechantillonneur::_garder_depuis(std::size_t debut, std::span<const float>
                         x.end());
 }
 
-Bloc Reechantillonneur::_par_groupes(std::span<const float> x) {
+namespace {
+
+// Means of `k` whole groups of `r` samples from `x` into `sortie`: the samples added one after
+// another, in order, in 32-bit float. 64-bit float has more than twice the precision of 32-bit
+// float, so rounding the 64-bit quotient to 32 bits gives the correctly rounded mean.
+template <std::size_t R>
+void moyennes_fixes(const float* x, float* sortie, std::size_t k) {
+  for (std::size_t g = 0; g < k; ++g, x += R) {
+    float somme = x[0];
+    for (std::size_t i = 1; i < R; ++i) somme += x[i];
+    sortie[g] = static_cast<float>(static_cast<double>(somme) / static_cast<double>(R));
+  }
+}
+
+void moyennes(const float* x, float* sortie, std::size_t k, std::size_t r) {
+  // The usual ratios get a group size known at compile time: the inner loop disappears.
+  switch (r) {
+    case 2: return moyennes_fixes<2>(x, sortie, k);
+    case 3: return moyennes_fixes<3>(x, sortie, k);
+    case 4: return moyennes_fixes<4>(x, sortie, k);
+    case 5: return moyennes_fixes<5>(x, sortie, k);
+    case 6: return moyennes_fixes<6>(x, sortie, k);
+    default: break;
+  }
+  const auto diviseur = static_cast<double>(r);
+  for (std::size_t g = 0; g < k; ++g, x += r) {
+    float somme = x[0];
+    for (std::size_t i = 1; i < r; ++i) somme += x[i];
+    sortie[g] = static_cast<float>(static_cast<double>(somme) / diviseur);
+  }
+}
+
+}  // namespace
+
+void Reechantillonneur::_par_groupes(std::span<const float> x, std::vector<float>& sortie) {
   if (r_ == 0) throw DivisionParZero("rééchantillonnage impossible : taux source nul");
   const std::size_t r = r_;
   const std::size_t nr = reste_.size();  // fewer than r
   const std::size_t k = (nr + x.size()) / r;
 
-  // 64-bit float has more than twice the precision of 32-bit float, so rounding the 64-bit
-  // quotient to 32 bits gives the correctly rounded mean, for any group size.
-  const auto moyenne = [r](float somme) {
-    return static_cast<float>(static_cast<double>(somme) / static_cast<double>(r));
-  };
-
-  std::vector<float> sortie;
-  sortie.reserve(k);
-  std::size_t g = 0;
+  // Sized once and written in place: a growth check per sample costs more than the zeroing.
+  sortie.resize(k);
+  float* ecrit = sortie.data();
+  const float* lu = x.data();
+  std::size_t groupes = k;
   if (nr > 0 && k > 0) {
     // The only group that can start in the carried samples; it ends in x.
     float somme = reste_[0];
     for (std::size_t i = 1; i < nr; ++i) somme += reste_[i];
     for (std::size_t i = 0; i < r - nr; ++i) somme += x[i];
-    sortie.push_back(moyenne(somme));
-    g = 1;
+    *ecrit++ = static_cast<float>(static_cast<double>(somme) / static_cast<double>(r));
+    lu += r - nr;
+    --groupes;
   }
-  // Samples added one after another, in order, for every group size.
-  for (std::size_t debut = g == 0 ? 0 : r - nr; g < k; ++g, debut += r) {
-    float somme = x[debut];
-    for (std::size_t i = 1; i < r; ++i) somme += x[debut + i];
-    sortie.push_back(moyenne(somme));
-  }
+  moyennes(lu, ecrit, groupes, r);
 
   _garder_depuis(k * r, x);
-  Bloc resultat(std::move(sortie));
   reste_.swap(reste_suivant_);
-  return resultat;
 }
 
-Bloc Reechantillonneur::_par_interpolation(std::span<const float> x) {
+void Reechantillonneur::_par_interpolation(std::span<const float> x,
+                                           std::vector<float>& sortie) {
   const std::size_t nr = reste_.size();
   const std::size_t longueur = nr + x.size();
   if (longueur < 2) {
-    if (x.empty()) return Bloc();
+    if (x.empty()) return;
     _garder_depuis(0, x);
     reste_.swap(reste_suivant_);
-    return Bloc();
+    return;
   }
 
-  const auto y = [&](std::size_t i) -> float { return i < nr ? reste_[i] : x[i - nr]; };
   const std::size_t b = longueur - 1;
   const double fin = static_cast<double>(b);
   const double s = position_;
 
   const double nombre = std::ceil((fin - s) / pas_);
-  std::vector<float> sortie;
   std::size_t m = 0;
   if (nombre > 0.0) {
     if (!(nombre <= static_cast<double>(sortie.max_size()))) {
@@ -132,8 +170,18 @@ Bloc Reechantillonneur::_par_interpolation(std::span<const float> x) {
     }
     m = static_cast<std::size_t>(nombre);
   }
-  sortie.reserve(m);
+  sortie.resize(m);
+  float* const ecrit = sortie.data();
 
+  // Each position is made from the start with one product, so errors do not pile up.
+  const double p1 = s + pas_;
+  const double d = p1 - s;
+  const auto position = [&](std::size_t i) {
+    return i == 0 ? s : i == 1 ? p1 : s + static_cast<double>(i) * d;
+  };
+
+  // Any position, the carried samples and the end included.
+  const auto y = [&](std::size_t i) -> float { return i < nr ? reste_[i] : x[i - nr]; };
   const auto echantillon = [&](double p) -> float {
     if (p >= fin) return y(b);
     // Positions are never negative, so truncating is taking the floor (and costs no call).
@@ -146,23 +194,40 @@ Bloc Reechantillonneur::_par_interpolation(std::span<const float> x) {
     return static_cast<float>(produit + a);
   };
 
-  // Each position is made from the start with one product, so errors do not pile up.
-  const double p1 = s + pas_;
-  const double d = p1 - s;
-  double p = s;
-  for (std::size_t i = 0; i < m; ++i) {
-    p = i == 0 ? s : i == 1 ? p1 : s + static_cast<double>(i) * d;
-    sortie.push_back(echantillon(p));
+  // Positions never decrease, so those that read the carried samples come first and those at
+  // or past the last sample come last, a few at most; the rest read x alone.
+  const double debut_x = static_cast<double>(nr);
+  std::size_t i = 0;
+  for (; i < m && (i < 2 || position(i) < debut_x); ++i) ecrit[i] = echantillon(position(i));
+  std::size_t n = m;
+  for (; n > i && position(n - 1) >= fin; --n) ecrit[n - 1] = echantillon(position(n - 1));
+
+  // Here nr <= p < fin: both samples of a position are in x. Signed conversions are single
+  // instructions where unsigned ones are not; the values stay far below 2^53.
+  const float* const xs = x.data();
+  const auto decalage = static_cast<std::int64_t>(nr);
+  const auto premier = static_cast<std::int64_t>(i);
+  const auto dernier = static_cast<std::int64_t>(n);
+  for (std::int64_t t = premier; t < dernier; ++t) {
+    const double p = s + static_cast<double>(t) * d;
+    const auto j = static_cast<std::int64_t>(p);
+    const auto plancher = static_cast<double>(j);
+    const float* const paire = xs + (j - decalage);
+    const double a = paire[0];
+    const double ecart = static_cast<double>(paire[1]) - a;
+    const double produit = ecart * (p - plancher);
+    const auto interpole = static_cast<float>(produit + a);
+    // A whole position takes its sample as it is: the product would not give `a` back for an
+    // infinite or signed-zero sample.
+    ecrit[t] = p == plancher ? paire[0] : interpole;
   }
 
-  const double q = m == 0 ? s : p + pas_;
+  const double q = m == 0 ? s : position(m - 1) + pas_;
   // q is never negative; below `fin` it fits the index type.
   const std::size_t garde = q < fin ? static_cast<std::size_t>(q) : b;
   _garder_depuis(garde, x);
-  Bloc resultat(std::move(sortie));
   reste_.swap(reste_suivant_);
   position_ = q - static_cast<double>(garde);
-  return resultat;
 }
 
 }  // namespace capture_mac

@@ -27,6 +27,11 @@ class Reechantillonneur {
   // The block at the target rate. On the pass-through path, `x` itself. A failing call leaves
   // the carried state as it was.
   Bloc traiter(const Bloc& x);
+  // The same samples written into `sortie`, which is cleared first and keeps its capacity, so
+  // that a caller resampling packet after packet allocates nothing once warmed up. On the
+  // pass-through path they are a copy of `x`, which must not lie in `sortie`. A failing call
+  // leaves the carried state as it was (`sortie` is then unspecified).
+  void traiter(std::span<const float> x, std::vector<float>& sortie);
 
   double pas() const { return pas_; }
   bool entier() const { return entier_; }
@@ -34,8 +39,9 @@ class Reechantillonneur {
   double position() const { return position_; }
 
  private:
-  Bloc _par_groupes(std::span<const float> x);
-  Bloc _par_interpolation(std::span<const float> x);
+  void _par_groupes(std::span<const float> x, std::vector<float>& sortie);
+  void _par_interpolation(std::span<const float> x, std::vector<float>& sortie);
+  bool _identite() const;
   // Fills `reste_suivant_` with the joined samples (reste_ then x) from index `debut` on.
   void _garder_depuis(std::size_t debut, std::span<const float> x);
 

@@ -85,6 +85,8 @@ Noyau::Noyau(double taux_demande, std::shared_ptr<Plateforme> plateforme)
       tampon(static_cast<std::size_t>(taux * SECONDES_GARDEES)),
       plateforme_(std::move(plateforme)) {
   if (!plateforme_) throw ValeurInvalide("enregistreur sans plateforme de capture");
+  // A wake from before this recorder existed concerns no stream of its own.
+  reveil_traite_.store(_etat.reveil.load());
 }
 
 Noyau::~Noyau() = default;
@@ -100,7 +102,9 @@ Trames Noyau::record(std::int64_t numframes) {
   const auto n = static_cast<std::size_t>(numframes);
   const double duree = static_cast<double>(numframes) / taux;
 
-  if (!vivant.load() && horloge::maintenant() >= prochain_essai.load()) _essayer();
+  const double maintenant = horloge::maintenant();
+  _surveiller(maintenant);
+  if (!vivant.load() && maintenant >= prochain_essai.load()) _essayer();
 
   if (!vivant.load()) {
     _silence(duree);
@@ -155,9 +159,48 @@ void Noyau::_silence(double duree) {
   dormir(fin - maintenant);
 }
 
+void Noyau::_surveiller(double maintenant) {
+  // After a sleep the stream held may be frozen without a word: it is started afresh once the
+  // system has had a moment to settle. Capture that was impossible stays as it was.
+  const double reveil = _etat.reveil.load();
+  if (reveil > reveil_traite_.load() && maintenant >= reveil + RELANCE_APRES_REVEIL) {
+    reveil_traite_.store(reveil);
+    if (vivant.load() || arret_en_sommeil_.load()) {
+      _arreter();
+      prochain_essai.store(maintenant);
+      return;
+    }
+  }
+
+  // Screen frames come even when nothing plays, so a stream that gives neither sound nor frame
+  // has stalled. A sleep's stall is the wake's to handle.
+  if (!vivant.load() || _etat.en_sommeil.load()) return;
+  const std::optional<double> livraison = plateforme_->derniere_livraison(*this);
+  if (!livraison) return;
+  if (*livraison > 0.0) facteur_silence_.store(1.0);
+  const double base = limite_silence_flux.load();
+  const double facteur = facteur_silence_.load();
+  const double limite = std::min(base * facteur, LIMITE_SILENCE_MAXIMALE);
+  // The first delivery is awaited from the start's commit.
+  const double silence = maintenant - std::max(*livraison, debut_flux.load());
+  if (!(silence > limite)) return;
+
+  _arreter();
+  // A restart that stalls again is not retried at the same pace: the stream is given longer.
+  if (base * facteur < LIMITE_SILENCE_MAXIMALE) facteur_silence_.store(facteur * 2.0);
+  prochain_essai.store(maintenant + REESSAI_APRES_ARRET);
+  try {
+    ecrire_ligne("Capture du son du Mac arrêtée : le flux ne livre plus rien depuis " +
+                 std::to_string(static_cast<long long>(silence)) + " s");
+  } catch (...) {
+    // A failed diagnostic must not reach the listener.
+  }
+}
+
 void Noyau::_essayer() {
   prochain_essai.store(horloge::maintenant() + REESSAI);
   refus_signale.store(false);
+  arret_en_sommeil_.store(false);
   try {
     _demarrer();
     _etat.alerte.store(nullptr);
@@ -183,11 +226,15 @@ void Noyau::_essayer() {
 }
 
 void Noyau::_arret(std::optional<std::int64_t> code, const std::string& texte) noexcept {
-  refus_signale.store(code == REFUS);
+  // The stop that a sleep causes is expected: nobody is told of it.
+  const bool attendu = _etat.en_sommeil.load();
+  arret_en_sommeil_.store(attendu);
+  refus_signale.store(code == REFUS && !attendu);
   vivant.store(false);
-  if (code == REFUS) _etat.alerte.store(MESSAGE_AUTORISATION.data());
+  if (code == REFUS && !attendu) _etat.alerte.store(MESSAGE_AUTORISATION.data());
   const double delai = (code == REFUS || code == ARRET_UTILISATEUR) ? REESSAI : REESSAI_APRES_ARRET;
   prochain_essai.store(horloge::maintenant() + delai);
+  if (attendu) return;
   try {
     ecrire_ligne("Capture du son du Mac arrêtée : " + texte);
   } catch (...) {

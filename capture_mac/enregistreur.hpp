@@ -41,6 +41,13 @@ inline constexpr std::int64_t REFUS = -3801;
 inline constexpr std::int64_t ARRET_UTILISATEUR = -3817;
 // Retry delay after a stop that the system reports for any other cause.
 inline constexpr double REESSAI_APRES_ARRET = 5.0;
+// A live stream that delivers nothing at all (no sound, no screen frame) for longer than this
+// has frozen without a word: it is let go and started afresh.
+inline constexpr double LIMITE_SILENCE_FLUX = 15.0;
+// After restarts whose new stream again delivers nothing, the limit doubles up to this.
+inline constexpr double LIMITE_SILENCE_MAXIMALE = 300.0;
+// A stream held across a sleep is started afresh this long after the system's wake.
+inline constexpr double RELANCE_APRES_REVEIL = 2.0;
 
 // Process-wide status record, shared by every recorder.
 struct EtatCapture {
@@ -50,6 +57,11 @@ struct EtatCapture {
   std::atomic<bool> demande_faite{false};
   // When the current run of failed start attempts began, or absent.
   Partage<std::optional<double>> echecs_depuis;
+  // Monotonic time (horloge) of the system's last wake from sleep; -HUGE_VAL when none.
+  std::atomic<double> reveil{-HUGE_VAL};
+  // Set from the system's "will sleep" until its "has powered on": the stop the sleep causes
+  // is expected.
+  std::atomic<bool> en_sommeil{false};
 };
 extern EtatCapture _etat;
 
@@ -69,6 +81,12 @@ class Plateforme {
   virtual void demarrer(Noyau& enregistreur) = 0;
   // Stops capture; never fails.
   virtual void arreter(Noyau& enregistreur) noexcept = 0;
+  // When the stream held last delivered anything (sound or screen frame), on the horloge;
+  // 0.0 when it has delivered nothing yet. Absent when the platform cannot tell, which keeps
+  // the stall watchdog out of it. Listener's thread.
+  virtual std::optional<double> derniere_livraison(const Noyau&) const noexcept {
+    return std::nullopt;
+  }
 };
 // The platform that recorders use unless told otherwise.
 std::shared_ptr<Plateforme> plateforme_par_defaut();
@@ -124,8 +142,16 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::atomic<const void*> arret_de{nullptr};
   // Whether the last stop reported since the current start attempt began was a refusal.
   std::atomic<bool> refus_signale{false};
+  // When the stream held was committed, on the horloge: its first delivery is awaited from
+  // then. Written by the binding at each start, read by the stall watchdog.
+  std::atomic<double> debut_flux{0.0};
+  // How long a live stream may deliver nothing before it is let go.
+  std::atomic<double> limite_silence_flux{LIMITE_SILENCE_FLUX};
 
  private:
+  // In record, before the live-or-silence decision: restarts the stream after a wake, and
+  // lets go of a live stream that has delivered nothing for longer than the current limit.
+  void _surveiller(double maintenant);
   // Takes the live block, in pieces when it is longer than the queue keeps.
   Trames _prendre(std::size_t n, double duree);
   // Sleeps until the silent block of `duree` seconds is due.
@@ -140,6 +166,14 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // When the next block of silence begins; listener's thread only, atomic for the tests that
   // hand a recorder from one thread to another.
   std::atomic<double> cadence_silence_{-HUGE_VAL};
+  // What limite_silence_flux is multiplied by: doubled at each stall, 1 again once a stream
+  // delivers. Listener's thread, atomic for the same reason.
+  std::atomic<double> facteur_silence_{1.0};
+  // The last wake handled (or already past when this recorder was made). Same thread.
+  std::atomic<double> reveil_traite_{-HUGE_VAL};
+  // Whether the stream's stop was reported during a sleep: the wake then restarts it, while a
+  // stop reported awake (the user's, a refusal) keeps its own retry time.
+  std::atomic<bool> arret_en_sommeil_{false};
 };
 
 // The listener's face of a recorder.

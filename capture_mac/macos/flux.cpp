@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "capture_mac/erreurs.hpp"
+#include "capture_mac/horloge.hpp"
 #include "capture_mac/macos/attentes.hpp"
 #include "capture_mac/macos/chargeur.hpp"
 #include "capture_mac/macos/configuration.hpp"
@@ -103,6 +104,7 @@ void _demarrer(Noyau& n) {
   });
   n.sortie = sortie;
   n.file = file;
+  n.debut_flux.store(horloge::maintenant());
 
   const Objet erreur = _attendre_fin(
       [&](void* gestionnaire) {
@@ -141,6 +143,12 @@ void _arreter(Noyau& n) noexcept {
     // Stopping swallows every failure: the stream is let go either way.
   }
   pris.reset();
+}
+
+std::optional<double> PlateformeMacos::derniere_livraison(const Noyau& n) const noexcept {
+  // Each start makes its own output object, so what it tells is the stream held's alone.
+  if (!n.sortie) return 0.0;
+  return macos::derniere_livraison(static_cast<id>(n.sortie.get()));
 }
 
 }  // namespace capture_mac::macos

@@ -2,6 +2,7 @@
 // The capture stream of a recorder: one start attempt and the stop, on the listener's thread.
 
 #include "capture_mac/enregistreur.hpp"
+#include "capture_mac/macos/energie.hpp"
 
 namespace capture_mac::macos {
 
@@ -18,8 +19,12 @@ void _arreter(Noyau& enregistreur) noexcept;
 // The recorder's start and stop through this stream. Holds nothing: one serves every recorder.
 class PlateformeMacos final : public Plateforme {
  public:
-  void demarrer(Noyau& enregistreur) override { _demarrer(enregistreur); }
+  void demarrer(Noyau& enregistreur) override {
+    suivre_energie();
+    _demarrer(enregistreur);
+  }
   void arreter(Noyau& enregistreur) noexcept override { _arreter(enregistreur); }
+  std::optional<double> derniere_livraison(const Noyau& enregistreur) const noexcept override;
 };
 
 }  // namespace capture_mac::macos

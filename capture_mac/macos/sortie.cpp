@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "capture_mac/erreurs.hpp"
+#include "capture_mac/horloge.hpp"
 #include "capture_mac/macos/erreurs_ns.hpp"
 
 namespace capture_mac::macos {
@@ -16,14 +17,17 @@ CacheClasses _classes;
 
 namespace {
 
-// The cell behind the ivar `recepteur`. All zero bytes is a valid, free, absent link.
+// The cell behind the ivar `recepteur`. All zero bytes is a valid, free, absent link of an
+// object that has delivered nothing.
 struct Lien {
   std::atomic<std::uint32_t> pris;
   std::shared_ptr<Noyau>* noyau;
+  // When the stream last handed this object anything, on the horloge; outside the lock.
+  std::atomic<double> livraison;
 };
 static_assert(std::is_trivially_destructible_v<Lien>,
               "the runtime frees the object without running any destructor of ours");
-constexpr const char* ENCODAGE_LIEN = "{LienRecepteur=I^v}";
+constexpr const char* ENCODAGE_LIEN = "{LienRecepteur=I^vd}";
 
 constexpr std::uint8_t log2(std::size_t n) {
   std::uint8_t r = 0;
@@ -65,8 +69,9 @@ class Garde {
 };
 
 // stream:didOutputSampleBuffer:ofType:, on the stream's delivery queue. A screen frame costs
-// one comparison.
+// one store and one comparison: it is the stream's heartbeat while nothing plays.
 void recu(id self, SEL, id, CMSampleBufferRef paquet, NSInteger type) noexcept {
+  lien_de(self).livraison.store(horloge::maintenant(), std::memory_order_relaxed);
   if (type != SCStreamOutputTypeAudio) return;
   try {
     Bassin bassin;
@@ -196,6 +201,10 @@ std::shared_ptr<Noyau> recepteur(id sortie) noexcept {
   Lien& lien = lien_de(sortie);
   Garde garde(lien);
   return lien.noyau ? *lien.noyau : std::shared_ptr<Noyau>();
+}
+
+double derniere_livraison(id sortie) noexcept {
+  return lien_de(sortie).livraison.load(std::memory_order_relaxed);
 }
 
 }  // namespace capture_mac::macos

@@ -3,13 +3,14 @@
 // Objective-C runtime, that is a stream's audio and screen output and its delegate. Its link
 // `recepteur` names the recorder that receives its callbacks.
 //
-// The link lives inside the object: the ivar `recepteur` is a small cell (a lock of one word and
-// a pointer to a heap-held shared_ptr<Noyau>). Its storage goes with the object, so a callback
-// that comes late, on an object that the platform still holds, always reads a valid cell; it
-// finds it empty, since whoever lets our reference go clears the link first (the handle made by
-// `nouvelle_sortie`). The shared_ptr is held apart, allocated when the link is set and freed by
-// whoever clears it, so a cell of zero bytes is an absent link and an object freed with its
-// link cleared leaves nothing behind.
+// The link lives inside the object: the ivar `recepteur` is a small cell (a lock of one word, a
+// pointer to a heap-held shared_ptr<Noyau>, and the time of the last delivery). Its storage goes
+// with the object, so a callback that comes late, on an object that the platform still holds,
+// always reads a valid cell; it finds it empty, since whoever lets our reference go clears the
+// link first (the handle made by `nouvelle_sortie`). The shared_ptr is held apart, allocated when
+// the link is set and freed by whoever clears it, so a cell of zero bytes is an absent link of
+// an object that has delivered nothing, and an object freed with its link cleared leaves nothing
+// behind.
 
 #include <memory>
 
@@ -41,5 +42,9 @@ std::shared_ptr<void> nouvelle_sortie();
 void lier(id sortie, std::shared_ptr<Noyau> recepteur);
 void delier(id sortie) noexcept;
 std::shared_ptr<Noyau> recepteur(id sortie) noexcept;
+
+// When the object's stream last handed it anything (sound or screen frame), on the horloge;
+// 0.0 when nothing yet. Any thread.
+double derniere_livraison(id sortie) noexcept;
 
 }  // namespace capture_mac::macos

@@ -94,6 +94,8 @@ void doublure_sck_reinitialiser(void) {
     for (auto& m : Moteur::tous()) m->abandonner();
   });
   modifier_script([](Script& s) { s = Script(); });
+  doublure_sck_geler(0);
+  doublure_sck_cadence_images(0.0);
   auto& c = compteurs();
   for (auto& v : c.valeurs) v.store(0);
   for (auto& f : c.fils) f.store(0);

@@ -78,6 +78,16 @@ Horloge::time_point apres(Horloge::time_point t0, double secondes) {
 
 void noter_fil(std::atomic<long>& fil) { fil.store(doublure_fil_courant()); }
 
+// The kinds of output that every stream has stopped feeding (doublure_gel bits).
+std::atomic<int> gel{0};
+// Seconds between screen frames imposed on streams started from now on; 0: as configured.
+std::atomic<double> cadence_images{0.0};
+
+bool gele(NSInteger type) {
+  const int bit = type == 1 ? DOUBLURE_GEL_SON : DOUBLURE_GEL_IMAGES;
+  return (gel.load(std::memory_order_relaxed) & bit) != 0;
+}
+
 }  // namespace
 
 Moteur::Moteur(const Configuration& config) : config_(config) {}
@@ -282,9 +292,9 @@ void Moteur::produire(unsigned long tour) {
   const bool son = config_.capture_son;
   const double duree = static_cast<double>(trames) / format.taux;
   const CMTime& i = config_.intervalle;
-  const double intervalle = i.timescale > 0 && i.value > 0
-                                ? static_cast<double>(i.value) / i.timescale
-                                : 1.0 / 60.0;
+  double intervalle =
+      i.timescale > 0 && i.value > 0 ? static_cast<double>(i.value) / i.timescale : 1.0 / 60.0;
+  if (const double imposee = cadence_images.load(); imposee > 0.0) intervalle = imposee;
   std::vector<float> echantillons(static_cast<std::size_t>(trames) * format.canaux);
   const auto t0 = Horloge::now();
   long long k_son = 0;    // packets delivered
@@ -341,9 +351,11 @@ void Moteur::livrer(NSInteger type, const std::function<CMSampleBufferRef()>& fa
   std::vector<Livraison*> ici;
   {
     // Handed to the queues under the lock: once a stop has taken it, nothing of the turn it
-    // ended reaches a queue any more.
+    // ended reaches a queue any more, nor anything of a kind frozen since.
     std::lock_guard<std::mutex> g(verrou_);
     if (!meme_arrete && tour_ != tour) return;
+    // A frozen stream stays live and says nothing: what it would deliver is simply not made.
+    if (gele(type)) return;
     // The platform sends audio only to a stream that has a screen output too.
     if (type == 1 && std::none_of(sorties_.begin(), sorties_.end(),
                                   [](const std::shared_ptr<Sortie>& s) { return s->type == 0; })) {
@@ -383,6 +395,8 @@ void Moteur::paquet_rendu(unsigned long tour) {
   if (rendus_ == attendus_) reveil_.notify_all();
 }
 
+void Moteur::franchir() { std::lock_guard<std::mutex> g(verrou_); }
+
 void Moteur::a_livrer(void* p) {
   std::unique_ptr<Livraison> l(static_cast<Livraison*>(p));
   void* bassin = objc_autoreleasePoolPush();
@@ -401,3 +415,13 @@ void Moteur::a_livrer(void* p) {
 }
 
 }  // namespace doublure::sck
+
+extern "C" void doublure_sck_geler(int genres) {
+  doublure::sck::gel.store(genres & (DOUBLURE_GEL_SON | DOUBLURE_GEL_IMAGES));
+  // A delivery that read the old setting is on its queues once each stream's lock is free.
+  for (auto& m : doublure::sck::Moteur::tous()) m->franchir();
+}
+
+extern "C" void doublure_sck_cadence_images(double secondes) {
+  doublure::sck::cadence_images.store(std::isfinite(secondes) && secondes > 0.0 ? secondes : 0.0);
+}

@@ -56,6 +56,8 @@ class Moteur : public std::enable_shared_from_this<Moteur> {
 
   // Every stream that exists, for the controls.
   static std::vector<std::shared_ptr<Moteur>> tous();
+  // Returns once a delivery in progress has handed its packets to the queues.
+  void franchir();
 
  private:
   enum class Etat { arrete, demarrage, vivant };

@@ -14,6 +14,24 @@ long doublure_vivants(const char* genre);
  * of its thread (a leak on a thread that lives on), so each one is a fault of the caller. */
 #define DOUBLURE_SANS_BASSIN "autorelease sans bassin"
 
+/* Freezes ScreenCaptureKit's streams, as the platform's freeze after a sleep or when its capture
+ * daemon is relaunched: from now on every stream, live or started later, stays live and
+ * answers its stop, but hands nothing more of the kinds in `genres` (a sum of the bits below)
+ * to its outputs, and nobody is told; nothing is counted for what is not handed over. Once it
+ * returns, nothing of a frozen kind reaches a delivery queue any more (what already did still
+ * runs there). 0
+ * unfreezes: production resumes at the stream's present time. doublure_sck_reinitialiser()
+ * unfreezes too. */
+enum doublure_gel {
+  DOUBLURE_GEL_SON = 1,   /* audio packets */
+  DOUBLURE_GEL_IMAGES = 2 /* screen frames */
+};
+void doublure_sck_geler(int genres);
+/* Screen frames every `secondes` for streams started from now on, whatever their configuration
+ * asks (the capture component asks for one a second); <= 0: as configured (default, and again
+ * after doublure_sck_reinitialiser()). */
+void doublure_sck_cadence_images(double secondes);
+
 #ifdef __cplusplus
 }
 #endif

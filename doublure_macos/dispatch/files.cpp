@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "doublure/controle_systeme.h"
 #include "interne/compteurs.hpp"
@@ -46,6 +47,7 @@ struct File : dispatch_queue_s {
   std::condition_variable reveil;
   std::deque<Travail> travaux;  // behind verrou
   bool abandonnee = false;      // behind verrou: last reference gone
+  bool du_systeme = false;      // behind verrou: counted no more (file_du_systeme)
 };
 
 struct Principale {
@@ -95,11 +97,13 @@ File* file_serie(void* objet) {
 // work is done, frees it and ends.
 void boucle(File* f) {
   courante = f;
+  bool compte = true;
   for (;;) {
     Travail t;
     {
       std::unique_lock<std::mutex> l(f->verrou);
       f->reveil.wait(l, [f] { return !f->travaux.empty() || f->abandonnee; });
+      compte = !f->du_systeme;
       if (f->travaux.empty()) break;
       t = f->travaux.front();
       f->travaux.pop_front();
@@ -111,6 +115,7 @@ void boucle(File* f) {
   }
   courante = nullptr;
   delete f;
+  if (!compte) return;
   doublure::deces(genre_file);
   std::lock_guard<std::mutex> g(fils().verrou);
   --fils().actifs;
@@ -141,6 +146,19 @@ dispatch_queue_s* creer_file(const char* nom) {
     return nullptr;
   }
   return f;
+}
+
+void file_du_systeme(dispatch_queue_s* objet) {
+  File* f = file_serie(objet);
+  if (!f) fatal("file_du_systeme sur une file inconnue");
+  {
+    std::lock_guard<std::mutex> g(f->verrou);
+    if (std::exchange(f->du_systeme, true)) return;
+  }
+  doublure::deces(genre_file);
+  std::lock_guard<std::mutex> g(fils().verrou);
+  --fils().actifs;
+  fils().fin.notify_all();
 }
 
 }  // namespace doublure

@@ -50,6 +50,9 @@ CMSampleBufferRef creer_paquet_brut(const AudioStreamBasicDescription* descripti
 // doublure_dispatch_refuser_files says: for queues that the platform makes for itself. Null
 // only when no thread can be started.
 dispatch_queue_s* creer_file(const char* nom);
+// A queue that the platform keeps for the process from now on (a notification port's): out of
+// the live-object count and of the threads that doublure_files_attendre_fin waits for.
+void file_du_systeme(dispatch_queue_s* file);
 
 bool autorisation_donnee();  // what CGPreflightScreenCaptureAccess answers now (not counted)
 

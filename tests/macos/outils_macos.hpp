@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture_mac/macos/attentes.hpp"
 #include "capture_mac/macos/chargeur.hpp"
@@ -128,6 +129,19 @@ inline void delais_d_essai() {
 
 // The stand-in as at load, the status record as the component starts it, the loader's table
 // as shipped, the test clock, and the count of live objects taken at the start.
+// The sound that record returns, with the zeros of short blocks left out, until `nombre`
+// samples have come or too many calls have passed.
+inline std::vector<float> ecouter(Enregistreur& e, std::size_t nombre) {
+  std::vector<float> recu;
+  for (int appels = 0; recu.size() < nombre && appels < 400; ++appels) {
+    const Trames t = e.record(1600);
+    std::size_t n = t.trames();
+    while (n > 0 && t(n - 1) == 0.0f) --n;
+    for (std::size_t i = 0; i < n; ++i) recu.push_back(t(i));
+  }
+  return recu;
+}
+
 class AvecDoublure : public ::testing::Test {
  protected:
   void SetUp() override {

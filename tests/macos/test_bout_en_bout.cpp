@@ -45,21 +45,7 @@ void source_stereo(void*, float* trames, long nombre, int canaux, double taux,
   }
 }
 
-class BoutEnBout : public AvecDoublure {
- protected:
-  // The sound that record returns, with the zeros of short blocks left out, until `nombre`
-  // samples have come or too many calls have passed.
-  static std::vector<float> ecouter(Enregistreur& e, std::size_t nombre) {
-    std::vector<float> recu;
-    for (int appels = 0; recu.size() < nombre && appels < 400; ++appels) {
-      const Trames t = e.record(1600);
-      std::size_t n = t.trames();
-      while (n > 0 && t(n - 1) == 0.0f) --n;
-      for (std::size_t i = 0; i < n; ++i) recu.push_back(t(i));
-    }
-    return recu;
-  }
-};
+class BoutEnBout : public AvecDoublure {};
 
 TEST_F(BoutEnBout, LeSignalArriveIntactA16kHzMono) {
   D().doublure_son_rappel(&source_simple, nullptr);

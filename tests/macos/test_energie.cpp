@@ -1,0 +1,310 @@
+// The Mac's sleep and wake through the stand-in's IOKit: every sleep is allowed at once, the
+// stop that a sleep causes is nobody's concern, the stream is started afresh two seconds after
+// the wake, and capture does without IOKit when it cannot have it.
+
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "capture_mac/macos/energie.hpp"
+#include "doublure_macos/include/doublure/controle_energie.h"
+#include "tests/macos/outils_macos.hpp"
+
+// The stand-in's IOKit, called straight by the client that the stand-in's own check needs.
+extern "C" {
+struct IONotificationPort;
+using io_object_t = std::uint32_t;
+using io_connect_t = io_object_t;
+using IOServiceInterestCallback = void (*)(void*, io_object_t, std::uint32_t, void*);
+io_connect_t IORegisterForSystemPower(void*, IONotificationPort**, IOServiceInterestCallback,
+                                      io_object_t*);
+void IONotificationPortSetDispatchQueue(IONotificationPort*, capture_mac::macos::dispatch_queue_t);
+int IOAllowPowerChange(io_connect_t, std::intptr_t);
+int IODeregisterForSystemPower(io_object_t*);
+int IOServiceClose(io_connect_t);
+void IONotificationPortDestroy(IONotificationPort*);
+capture_mac::macos::dispatch_queue_t dispatch_queue_create(const char*, const void*);
+void dispatch_release(void*);
+}
+
+namespace capture_mac::test {
+namespace {
+
+// Never zero, so that the zeros with which record fills a short block are told from sound.
+float signal_simple(long long p) { return 0.001f * static_cast<float>(1 + p % 997); }
+
+void source_simple(void*, float* trames, long nombre, int canaux, double, long long position) {
+  for (long i = 0; i < nombre; ++i) {
+    for (int c = 0; c < canaux; ++c) trames[i * canaux + c] = signal_simple(position + i);
+  }
+}
+
+void remettre_energie() {
+  macos::essais::oublier_energie();
+  macos::essais::deplacer_iokit(nullptr);
+  doublure_energie_reinitialiser();
+  _etat.reveil.store(-HUGE_VAL);
+  _etat.en_sommeil.store(false);
+}
+
+class Energie : public AvecDoublure {
+ protected:
+  void SetUp() override {
+    AvecDoublure::SetUp();
+    remettre_energie();
+    D().doublure_son_rappel(&source_simple, nullptr);
+  }
+  void TearDown() override {
+    remettre_energie();
+    AvecDoublure::TearDown();
+  }
+
+  static long flux_crees() { return D().doublure_sck_compte(DOUBLURE_SCK_FLUX_CREES); }
+};
+
+// Registered once for the process, whatever the number of recorders and starts; a sleep is
+// allowed message by message, a wake is never acknowledged, and the status record follows.
+TEST_F(Energie, UneInscriptionParProcessusQuiPermetChaqueVeille) {
+  Enregistreur a;
+  Enregistreur b;
+  auto portee_a = a.entrer();
+  auto portee_b = b.entrer();
+  ASSERT_TRUE(a.noyau().vivant.load());
+  ASSERT_TRUE(macos::essais::energie_suivie());
+  EXPECT_EQ(doublure_energie_inscriptions(), 1);
+
+  for (int tour = 0; tour < 3; ++tour) {
+    SCOPED_TRACE("veille " + std::to_string(tour));
+    ASSERT_EQ(doublure_energie_dormir(DOUBLURE_VEILLE_GEL), 2);
+    EXPECT_TRUE(_etat.en_sommeil.load());
+    HorlogeManuelle::avancer(0.25);
+    const double reveil = HorlogeManuelle::lire();
+    ASSERT_EQ(doublure_energie_reveiller(), 2);
+    EXPECT_FALSE(_etat.en_sommeil.load());
+    EXPECT_EQ(_etat.reveil.load(), reveil);
+    EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_A_PERMETTRE), 2 * (tour + 1));
+    EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_PERMIS), 2 * (tour + 1));
+    EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_NON_PERMIS), 0);
+    EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_PERMIS_INDUS), 0);
+  }
+  EXPECT_EQ(doublure_energie_inscriptions(), 1);
+}
+
+// The stand-in's acknowledgement record can tell a sleep that a client held back, and an
+// acknowledgement that nothing asked for: a client of the test's own shows both.
+struct ClientTeste {
+  std::atomic<io_connect_t> racine{0};
+  bool permettre_veille;
+  bool permettre_reveil;
+};
+
+void rappel_client(void* refcon, io_object_t, std::uint32_t type, void* argument) {
+  auto* c = static_cast<ClientTeste*>(refcon);
+  const bool veille = type == 0xe0000270 || type == 0xe0000280;
+  if (veille ? c->permettre_veille : c->permettre_reveil) {
+    IOAllowPowerChange(c->racine.load(), reinterpret_cast<std::intptr_t>(argument));
+  }
+}
+
+struct CasClient {
+  const char* nom;
+  bool permettre_veille;
+  bool permettre_reveil;
+  long permis, non_permis, indus;
+};
+
+class ClientDeLaDoublure : public Energie, public ::testing::WithParamInterface<CasClient> {};
+
+TEST_P(ClientDeLaDoublure, ChaqueAcquittementEstCompte) {
+  const CasClient& cas = GetParam();
+  ClientTeste client;
+  client.permettre_veille = cas.permettre_veille;
+  client.permettre_reveil = cas.permettre_reveil;
+  IONotificationPort* port = nullptr;
+  io_object_t notifiant = 0;
+  const io_connect_t racine = IORegisterForSystemPower(&client, &port, &rappel_client, &notifiant);
+  ASSERT_NE(racine, 0u);
+  client.racine.store(racine);
+  const auto file = dispatch_queue_create("client", nullptr);
+  IONotificationPortSetDispatchQueue(port, file);
+  dispatch_release(file);
+
+  EXPECT_EQ(doublure_energie_dormir(DOUBLURE_VEILLE_GEL), 2);
+  EXPECT_EQ(doublure_energie_reveiller(), 2);
+  EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_MESSAGES), 4);
+  EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_PERMIS), cas.permis);
+  EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_NON_PERMIS), cas.non_permis);
+  EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_PERMIS_INDUS), cas.indus);
+
+  EXPECT_EQ(IODeregisterForSystemPower(&notifiant), 0);
+  EXPECT_EQ(IOServiceClose(racine), 0);
+  IONotificationPortDestroy(port);
+  EXPECT_EQ(doublure_energie_inscriptions(), 0);
+  EXPECT_EQ(doublure_energie_dormir(DOUBLURE_VEILLE_GEL), 0);
+  EXPECT_EQ(vivants_en_plus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, ClientDeLaDoublure,
+    ::testing::Values(CasClient{"permet_la_veille", true, false, 2, 0, 0},
+                      CasClient{"retient_la_veille", false, false, 0, 2, 0},
+                      CasClient{"acquitte_aussi_le_reveil", true, true, 2, 0, 2}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+// Sleep then wake, the stream frozen or stopped by the system: the stop is nobody's concern,
+// the stream held is let go two seconds after the wake, and a new one brings the sound back.
+struct CasVeille {
+  const char* nom;
+  doublure_veille veille;
+};
+
+class VeilleEtReveil : public Energie, public ::testing::WithParamInterface<CasVeille> {};
+
+TEST_P(VeilleEtReveil, LeFluxRepartDeuxSecondesApresLeReveil) {
+  Enregistreur e;
+  Noyau& n = e.noyau();
+  auto portee = e.entrer();
+  ASSERT_TRUE(n.vivant.load());
+  ASSERT_GE(ecouter(e, 3200).size(), 3200u);
+  ErreurStandard erreurs;
+
+  ASSERT_EQ(doublure_energie_dormir(GetParam().veille), 2);
+  if (GetParam().veille == DOUBLURE_VEILLE_ARRET) {
+    ASSERT_TRUE(attendre_que([&] { return !n.vivant.load(); }));
+  }
+  // The monotonic clock of a Mac does not count the time asleep.
+  HorlogeManuelle::avancer(0.5);
+  ASSERT_EQ(doublure_energie_reveiller(), 2);
+  const double reveil = HorlogeManuelle::lire();
+
+  // What was delivered before the sleep may still be read; no new stream yet.
+  HorlogeManuelle::regler(reveil + RELANCE_APRES_REVEIL - 0.5);
+  (void)e.record(1600);
+  EXPECT_EQ(flux_crees(), 1) << "relancé avant les deux secondes";
+
+  HorlogeManuelle::regler(reveil + RELANCE_APRES_REVEIL);
+  const std::vector<float> recu = ecouter(e, 3200);
+  EXPECT_TRUE(n.vivant.load());
+  EXPECT_EQ(flux_crees(), 2);
+  ASSERT_GE(recu.size(), 3200u);
+  // The new stream plays from its own beginning.
+  for (std::size_t i = 0; i < recu.size(); ++i) {
+    ASSERT_EQ(recu[i], signal_simple(static_cast<long long>(i))) << "échantillon " << i;
+  }
+  EXPECT_FALSE(alerte().has_value());
+  EXPECT_EQ(erreurs.texte(), "");
+  EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_NON_PERMIS), 0);
+  EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_PERMIS), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Veilles, VeilleEtReveil,
+                         ::testing::Values(CasVeille{"flux_fige", DOUBLURE_VEILLE_GEL},
+                                           CasVeille{"flux_arrete_3821", DOUBLURE_VEILLE_ARRET}),
+                         [](const auto& info) { return std::string(info.param.nom); });
+
+// A wake while capture is impossible (permission refused) changes nothing: no attempt before
+// the retry time, the alert stays.
+TEST_F(Energie, UnReveilSansCapturePossibleNeChangeRien) {
+  D().doublure_autorisation_donner(0);
+  Enregistreur e;
+  Noyau& n = e.noyau();
+  auto portee = e.entrer();
+  ASSERT_FALSE(n.vivant.load());
+  ASSERT_TRUE(macos::essais::energie_suivie());
+  const double prochain = n.prochain_essai.load();
+  const std::optional<std::string_view> alerte_avant = alerte();
+  ASSERT_TRUE(alerte_avant.has_value());
+  const long verifications = D().doublure_autorisation_verifications();
+
+  ASSERT_EQ(doublure_energie_dormir(DOUBLURE_VEILLE_GEL), 2);
+  ASSERT_EQ(doublure_energie_reveiller(), 2);
+  HorlogeManuelle::avancer(RELANCE_APRES_REVEIL + 1.0);
+  ErreurStandard erreurs;
+  (void)e.record(1600);
+  (void)e.record(1600);
+
+  EXPECT_FALSE(n.vivant.load());
+  EXPECT_EQ(n.prochain_essai.load(), prochain);
+  EXPECT_EQ(D().doublure_autorisation_verifications(), verifications);
+  EXPECT_EQ(flux_crees(), 0);
+  EXPECT_EQ(alerte(), alerte_avant);
+  EXPECT_EQ(erreurs.texte(), "");
+}
+
+// Without IOKit, or when the system refuses the registration, capture works as before, and one
+// line says so once for the process.
+struct CasSansIOKit {
+  const char* nom;
+  const char* chemin;  // where IOKit is looked for; null: its place
+  bool refuser;
+  const char* raison;
+};
+
+class SansIOKit : public Energie, public ::testing::WithParamInterface<CasSansIOKit> {};
+
+TEST_P(SansIOKit, LaCaptureMarcheEtUneLigneLeDit) {
+  const CasSansIOKit& cas = GetParam();
+  macos::essais::deplacer_iokit(cas.chemin);
+  doublure_energie_refuser(cas.refuser ? 1 : 0);
+  ErreurStandard erreurs;
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("enregistreur " + std::to_string(i));
+    Enregistreur e;
+    auto portee = e.entrer();
+    ASSERT_TRUE(e.noyau().vivant.load());
+    EXPECT_GE(ecouter(e, 1600).size(), 1600u);
+  }
+  EXPECT_FALSE(macos::essais::energie_suivie());
+  EXPECT_EQ(doublure_energie_inscriptions(), 0);
+  EXPECT_THAT(erreurs.texte(), ::testing::MatchesRegex("Veille du Mac non suivie : [^\n]*" +
+                                                       std::string(cas.raison) +
+                                                       "[^\n]*; la capture continue sans\\.\n"));
+  EXPECT_EQ(doublure_energie_dormir(DOUBLURE_VEILLE_GEL), 0);
+  EXPECT_FALSE(_etat.en_sommeil.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Echecs, SansIOKit,
+    ::testing::Values(
+        CasSansIOKit{"bibliotheque_absente", "/nulle/part/IOKit", false, "impossible de charger"},
+        CasSansIOKit{"inscription_refusee", nullptr, true, "inscription refusée"}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+// A thousand sleeps and wakes, frozen and stopped in turn, each followed by the restart: every
+// sleep allowed, and nothing left behind once the recorder is gone.
+TEST_F(Energie, MilleVeillesNeLaissentRien) {
+  constexpr int CYCLES = 1000;
+  D().doublure_sck_duree_paquet(0.001);
+  {
+    Enregistreur e;
+    Noyau& n = e.noyau();
+    auto portee = e.entrer();
+    ASSERT_TRUE(n.vivant.load());
+    ErreurStandard erreurs;
+    for (int i = 0; i < CYCLES; ++i) {
+      const doublure_veille veille = i % 2 ? DOUBLURE_VEILLE_ARRET : DOUBLURE_VEILLE_GEL;
+      ASSERT_EQ(doublure_energie_dormir(veille), 2) << "cycle " << i;
+      HorlogeManuelle::avancer(0.01);
+      ASSERT_EQ(doublure_energie_reveiller(), 2) << "cycle " << i;
+      HorlogeManuelle::avancer(RELANCE_APRES_REVEIL);
+      (void)e.record(16);
+      ASSERT_TRUE(n.vivant.load()) << "cycle " << i;
+    }
+    EXPECT_EQ(flux_crees(), CYCLES + 1);
+    EXPECT_EQ(erreurs.texte(), "");
+  }
+  EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_PERMIS), 2 * CYCLES);
+  EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_NON_PERMIS), 0);
+  EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_PERMIS_INDUS), 0);
+  EXPECT_EQ(vivants_en_plus(), 0);
+  EXPECT_EQ(D().doublure_vivants("QuorvelSortieAudio"), 0);
+  EXPECT_EQ(D().doublure_vivants("SCStream"), 0);
+  EXPECT_EQ(D().doublure_vivants("CMSampleBuffer"), 0);
+}
+
+}  // namespace
+}  // namespace capture_mac::test

@@ -46,8 +46,6 @@ void remettre_energie() {
   macos::essais::oublier_energie();
   macos::essais::deplacer_iokit(nullptr);
   doublure_energie_reinitialiser();
-  _etat.reveil.store(-HUGE_VAL);
-  _etat.en_sommeil.store(false);
 }
 
 class Energie : public AvecDoublure {

@@ -26,16 +26,7 @@ class Surveillance : public AvecDoublure {
  protected:
   void SetUp() override {
     AvecDoublure::SetUp();
-    remettre_sommeil();
     D().doublure_son_rappel(&source_constante, nullptr);
-  }
-  void TearDown() override {
-    remettre_sommeil();
-    AvecDoublure::TearDown();
-  }
-  static void remettre_sommeil() {
-    _etat.reveil.store(-HUGE_VAL);
-    _etat.en_sommeil.store(false);
   }
 
   // Every sample handed to the recorder's delivery queue before now has been through the output

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture_mac/macos/chargeur.hpp"
+#include "capture_mac/macos/sortie.hpp"
 #include "tests/macos/outils_macos.hpp"
 
 namespace capture_mac::test {
@@ -122,6 +123,12 @@ TEST_P(Battement, CeQuiArriveEncoreGardeLeFlux) {
     SCOPED_TRACE("pas " + std::to_string(pas));
     const long avant = compte(c.battement);
     ASSERT_TRUE(attendre_que([&] { return compte(c.battement) > avant; }));
+    // Counted when sent: the clock moves only once the output object has noted a delivery at
+    // the present time, or the step would measure from the step before.
+    const double present = HorlogeManuelle::lire();
+    ASSERT_TRUE(attendre_que([&] {
+      return macos::derniere_livraison(static_cast<macos::id>(n.sortie.get())) >= present;
+    }));
     HorlogeManuelle::avancer(10.0);
     son = contient_du_son(e.record(160)) || son;
     ASSERT_TRUE(n.vivant.load()) << erreurs.texte();

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the launcher and the example assistant, then runs them: five seconds of listening,
-# written to ecoute.wav in the current folder.
+# Builds the launcher, the example assistant and the tool, then runs the launcher: five seconds
+# of listening, written to ecoute.wav in the current folder.
 set -euo pipefail
 racine="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$racine/scripts/installer.sh"
+echo "Construction de Quorvel (2 à 3 minutes la première fois)…" >&2
 # Presets are read from the current folder: build from the project's, listen from the caller's.
 (cd "$racine" && cmake --preset release >/dev/null &&
-   cmake --build --preset release --target quorvel copilote doublure_macos >/dev/null)
+   cmake --build --preset release --target quorvel copilote doublure_macos quorvel-capture >/dev/null)
 "$racine/build/release/bin/quorvel"

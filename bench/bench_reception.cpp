@@ -1,55 +1,61 @@
 // Cost of packet reception for one 20 ms packet, as the delivery queue pays it, against a plain
 // copy of the same bytes. CoreMedia is an in-memory stand-in, so what is measured is our own
-// work: copy, format check, decoding and mix-down, resampling, append.
+// work: copy, format check, decoding and mix-down, resampling, append. Heap allocations are
+// counted too: in steady state reception should make none.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+
+void* allouer(std::size_t taille) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(taille == 0 ? 1 : taille)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+// Every plain form, so that each block is freed as it was made.
+void* operator new(std::size_t taille) { return allouer(taille); }
+void* operator new[](std::size_t taille) { return allouer(taille); }
+void* operator new(std::size_t taille, const std::nothrow_t&) noexcept {
+  try {
+    return allouer(taille);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t taille, const std::nothrow_t& n) noexcept {
+  return operator new(taille, n);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/paquets.hpp"
+#include "liaison_banc.hpp"
 
 namespace {
 
 using namespace capture_mac;
 
-struct Paquet {
-  CMItemCount trames = 0;
-  std::vector<std::byte> octets;
-  AudioStreamBasicDescription description{};
-};
-
-Paquet& de(const void* ref) {
-  return *static_cast<Paquet*>(const_cast<void*>(ref));
-}
-
-const ModulesCoreMedia& liaison() {
-  static const ModulesCoreMedia m = [] {
-    ModulesCoreMedia r;
-    r.CMSampleBufferGetNumSamples = [](CMSampleBufferRef p) { return de(p).trames; };
-    r.CMSampleBufferGetDataBuffer = [](CMSampleBufferRef p) {
-      return reinterpret_cast<CMBlockBufferRef>(p);
-    };
-    r.CMBlockBufferGetDataLength = [](CMBlockBufferRef b) { return de(b).octets.size(); };
-    r.CMBlockBufferCopyDataBytes = [](CMBlockBufferRef b, std::size_t decalage,
-                                      std::size_t longueur, void* destination) -> OSStatus {
-      std::memcpy(destination, de(b).octets.data() + decalage, longueur);
-      return 0;
-    };
-    r.CMSampleBufferGetFormatDescription = [](CMSampleBufferRef p) {
-      return reinterpret_cast<CMFormatDescriptionRef>(p);
-    };
-    r.CMAudioFormatDescriptionGetStreamBasicDescription = [](CMAudioFormatDescriptionRef f) {
-      return static_cast<const AudioStreamBasicDescription*>(&de(f).description);
-    };
-    return r;
-  }();
-  return m;
-}
+using banc::liaison;
+using banc::Paquet;
 
 enum Cas : int { MONO_16K_F32, STEREO_48K_F32_ENTRELACE, STEREO_48K_F32_SEPARE, STEREO_44K_I16 };
 
@@ -117,19 +123,61 @@ void compter(benchmark::State& etat, const Paquet& p) {
   etat.SetLabel(nom(static_cast<int>(etat.range(0))));
 }
 
-// The whole of _recevoir on a 16 kHz recorder; the queue is emptied each time so that it
-// stays bounded and its drops are not measured.
+// This thread's CPU time in nanoseconds: on a loaded machine, the wall clock counts the time
+// that other programs took.
+double ns_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e9 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec);
+}
+
+// Nanoseconds of one memcpy of `octets` bytes, the floor that reception is compared with.
+double ns_memcpy(const std::vector<std::byte>& octets) {
+  std::vector<std::byte> destination(octets.size());
+  double meilleur = 1e300;
+  // The best of a few rounds: the floor is what the copy costs when nothing disturbs it.
+  for (int tour = 0; tour < 5; ++tour) {
+    constexpr int FOIS = 20000;
+    const double debut = ns_cpu();
+    for (int i = 0; i < FOIS; ++i) {
+      std::memcpy(destination.data(), octets.data(), octets.size());
+      benchmark::DoNotOptimize(destination.data());
+      benchmark::ClobberMemory();
+    }
+    const double ns = ns_cpu() - debut;
+    meilleur = std::min(meilleur, ns / FOIS);
+  }
+  return meilleur;
+}
+
+// The whole of _recevoir on a 16 kHz recorder, as a stream delivers: a listener takes each
+// packet's samples and lets them go, so the queue stays short and its blocks are reused. Besides
+// the time, reports the heap allocations per packet once warmed up and the time per packet as
+// a multiple of a memcpy of its bytes.
 void BM_recevoir(benchmark::State& etat) {
   Paquet p = paquet(static_cast<int>(etat.range(0)));
   Enregistreur enr;
   Noyau& noyau = enr.noyau();
   noyau.modules.store(&liaison());
-  for (auto _ : etat) {
-    noyau._recevoir(reinterpret_cast<CMSampleBufferRef>(&p));
-    noyau.tampon.vider();
+  const auto paquet_ref = reinterpret_cast<CMSampleBufferRef>(&p);
+  // Warm-up: the first packet reads the format and sizes the buffers.
+  for (int i = 0; i < 10; ++i) {
+    noyau._recevoir(paquet_ref);
+    benchmark::DoNotOptimize(noyau.tampon.prendre(1 << 20, 0.0).data());
   }
+  const std::uint64_t allocations_avant = allocations.load();
+  const double debut = ns_cpu();
+  for (auto _ : etat) {
+    noyau._recevoir(paquet_ref);
+    benchmark::DoNotOptimize(noyau.tampon.prendre(1 << 20, 0.0).data());
+  }
+  const double ns = ns_cpu() - debut;
+  const double faites = static_cast<double>(allocations.load() - allocations_avant);
   if (noyau.erreur_notee.load()) etat.SkipWithError("un paquet a échoué");
   compter(etat, p);
+  const auto n = static_cast<double>(etat.iterations());
+  etat.counters["allocations_par_paquet"] = faites / n;
+  etat.counters["x_memcpy"] = ns / n / ns_memcpy(p.octets);
 }
 
 // Copy and mix-down alone, without the resampler and the queue.

@@ -14,6 +14,7 @@
 #include "bloc.hpp"
 #include "coremedia.hpp"
 #include "format_son.hpp"
+#include "paquets.hpp"
 #include "partage.hpp"
 #include "reechantillonneur.hpp"
 #include "tampon.hpp"
@@ -137,6 +138,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::atomic<double> paquets_en_echec_depuis{std::nan("")};
   std::atomic<const ModulesCoreMedia*> modules{nullptr};
   std::atomic<std::uint64_t> paquets{0};
+  // Reception's buffers and block storage, reused from packet to packet; delivery queue only.
+  ZonesReception zones_reception;
   // The output object whose stream reported its stop, marked by the binding before the stop
   // is handled, so that a stop reported before its start's answer wins over that start.
   std::atomic<const void*> arret_de{nullptr};

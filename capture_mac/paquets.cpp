@@ -61,9 +61,8 @@ struct Flottant64 {
 struct Entier16 {
   using Valeur = double;
   static constexpr std::size_t largeur = 2;
-  static double lire(const std::byte* p) {
-    return static_cast<double>(lire_le<std::int16_t, std::uint16_t>(p)) / 32768.0;
-  }
+  static std::int16_t entier(const std::byte* p) { return lire_le<std::int16_t, std::uint16_t>(p); }
+  static double lire(const std::byte* p) { return static_cast<double>(entier(p)) / 32768.0; }
 };
 struct Entier32 {
   using Valeur = double;
@@ -72,6 +71,70 @@ struct Entier32 {
     return static_cast<double>(lire_le<std::int32_t, std::uint32_t>(p)) / 2147483648.0;
   }
 };
+
+// Two channels, four or eight frames at a time, for the usual stream formats on a
+// little-endian host: the same sums and the same scaling as the loop above, lane by lane, so
+// the same bits; what is left over goes through that loop.
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORVEL_VECTEURS 1
+using V4f = float __attribute__((vector_size(16)));
+using V8s = std::int16_t __attribute__((vector_size(16)));
+using V8i = std::int32_t __attribute__((vector_size(32)));
+using V8f = float __attribute__((vector_size(32)));
+
+template <class V>
+V charger(const std::byte* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class V>
+void ranger(float* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Frames [0, f) of two channels mixed down; returns how many were done (a multiple of the
+// vector width), the rest being left to the scalar loop.
+template <class Codage, bool Entrelace>
+std::size_t stereo_vectoriel(const std::byte* octets, float* sortie, std::size_t f,
+                             [[maybe_unused]] std::size_t par_voie) {
+  if constexpr (std::endian::native != std::endian::little) return 0;
+  if constexpr (std::is_same_v<Codage, Flottant32>) {
+    std::size_t i = 0;
+    for (; i + 4 <= f; i += 4) {
+      V4f a, b;
+      if constexpr (Entrelace) {
+        const V4f x = charger<V4f>(octets + 8 * i), y = charger<V4f>(octets + 8 * i + 16);
+        a = __builtin_shufflevector(x, y, 0, 2, 4, 6);
+        b = __builtin_shufflevector(x, y, 1, 3, 5, 7);
+      } else {
+        a = charger<V4f>(octets + 4 * i);
+        b = charger<V4f>(octets + 4 * (par_voie + i));
+      }
+      ranger(sortie + i, (a + b) * 0.5f);
+    }
+    return i;
+  } else if constexpr (std::is_same_v<Codage, Entier16>) {
+    std::size_t i = 0;
+    for (; i + 8 <= f; i += 8) {
+      V8s a, b;
+      if constexpr (Entrelace) {
+        const V8s x = charger<V8s>(octets + 4 * i), y = charger<V8s>(octets + 4 * i + 16);
+        a = __builtin_shufflevector(x, y, 0, 2, 4, 6, 8, 10, 12, 14);
+        b = __builtin_shufflevector(x, y, 1, 3, 5, 7, 9, 11, 13, 15);
+      } else {
+        a = charger<V8s>(octets + 2 * i);
+        b = charger<V8s>(octets + 2 * (par_voie + i));
+      }
+      const V8i somme = __builtin_convertvector(a, V8i) + __builtin_convertvector(b, V8i);
+      ranger(sortie + i, __builtin_convertvector(somme, V8f) * (1.0f / 65536.0f));
+    }
+    return i;
+  } else {
+    return 0;
+  }
+}
+#endif
 
 // Channel k of frame i lies at byte i * pas_trame + k * pas_voie. The channel count and the
 // layout are template parameters so that the stereo loops have constant strides and trip
@@ -85,8 +148,30 @@ void moyennes(const std::byte* __restrict octets, float* __restrict sortie, std:
   const std::size_t c = C != 0 ? C : canaux;
   const std::size_t pas_trame = Entrelace ? c * L : L;
   const std::size_t pas_voie = Entrelace ? L : par_voie * L;
+  std::size_t debut = 0;
+#ifdef QUORVEL_VECTEURS
+  if constexpr (C == 2) debut = stereo_vectoriel<Codage, Entrelace>(octets, sortie, f, par_voie);
+#endif
+  if constexpr (std::is_same_v<Codage, Entier16>) {
+    // Summed as integers and scaled once. Each value v / 32768 is exact in 64-bit float and so
+    // are their sums, so the mean in 64-bit float is the exact quotient of the integer sum by
+    // 32768 c, rounded once: the same bits as the formula taken value by value.
+    for (std::size_t i = debut; i < f; ++i) {
+      const std::byte* p = octets + i * pas_trame;
+      std::int64_t somme = Codage::entier(p);
+      for (std::size_t k = 1; k < c; ++k) somme += Codage::entier(p + k * pas_voie);
+      if constexpr (C == 2) {
+        // |somme| <= 65536 is exact in 32-bit float and the scaling by a power of two too.
+        sortie[i] = static_cast<float>(static_cast<std::int32_t>(somme)) * (1.0f / 65536.0f);
+      } else {
+        sortie[i] =
+            static_cast<float>(static_cast<double>(somme) / (32768.0 * static_cast<double>(c)));
+      }
+    }
+    return;
+  }
   const V diviseur = static_cast<V>(c);
-  for (std::size_t i = 0; i < f; ++i) {
+  for (std::size_t i = debut; i < f; ++i) {
     const std::byte* p = octets + i * pas_trame;
     V somme = Codage::lire(p);
     for (std::size_t k = 1; k < c; ++k) somme += Codage::lire(p + k * pas_voie);
@@ -94,43 +179,75 @@ void moyennes(const std::byte* __restrict octets, float* __restrict sortie, std:
   }
 }
 
-// Decodes and mixes down in one pass, straight into the block's storage. `valeurs` is N, the
-// number of samples in `octets`; `trames` is the packet's frame count, already made >= 0.
+// How many mono samples `valeurs` decoded values give for a frame count `trames` (>= 0).
+std::size_t nombre_mono(std::size_t valeurs, std::size_t trames, std::int64_t canaux) {
+  if (canaux <= 1) return std::min(trames, valeurs);
+  return std::min(trames, valeurs / static_cast<std::size_t>(canaux));
+}
+
+// Decodes and mixes down in one pass, straight into `sortie`, which has room for
+// nombre_mono(valeurs, trames, canaux) samples. `valeurs` is N, the number of samples in
+// `octets`; `trames` is the packet's frame count, already made >= 0.
 template <class Codage>
-Bloc reduire(const std::byte* octets, std::size_t valeurs, std::size_t trames, std::int64_t canaux,
-             bool entrelace) {
+void reduire(const std::byte* octets, std::size_t valeurs, std::size_t trames, std::int64_t canaux,
+             bool entrelace, float* __restrict s) {
   constexpr std::size_t L = Codage::largeur;
-  std::vector<float> sortie;
+  const std::size_t f = nombre_mono(valeurs, trames, canaux);
+  if (f == 0) return;
 
   if (canaux <= 1) {
-    sortie.resize(std::min(trames, valeurs));
     if constexpr (std::is_same_v<Codage, Flottant32> &&
                   std::endian::native == std::endian::little) {
       // The stream's usual format: the samples are already what the block holds.
-      if (!sortie.empty()) std::memcpy(sortie.data(), octets, sortie.size() * sizeof(float));
-      return Bloc(std::move(sortie));
+      std::memcpy(s, octets, f * sizeof(float));
+    } else if constexpr (std::is_same_v<Codage, Entier16>) {
+      // v / 32768 is exact in 32-bit float: the same bits as through 64-bit float.
+      for (std::size_t i = 0; i < f; ++i) {
+        s[i] = static_cast<float>(Codage::entier(octets + i * L)) * (1.0f / 32768.0f);
+      }
+    } else {
+      for (std::size_t i = 0; i < f; ++i) s[i] = static_cast<float>(Codage::lire(octets + i * L));
     }
-    float* __restrict s = sortie.data();
-    for (std::size_t i = 0, f = sortie.size(); i < f; ++i) {
-      s[i] = static_cast<float>(Codage::lire(octets + i * L));
-    }
-    return Bloc(std::move(sortie));
+    return;
   }
 
   const auto c = static_cast<std::size_t>(canaux);
   // N / c is both the number of whole frames (interleaved) and the length of each channel's
   // run (channel after channel); values beyond them are left out.
   const std::size_t par_voie = valeurs / c;
-  sortie.resize(std::min(trames, par_voie));
-  const std::size_t f = sortie.size();
   if (c == 2) {
-    (entrelace ? moyennes<Codage, 2, true> : moyennes<Codage, 2, false>)(octets, sortie.data(), f,
-                                                                         c, par_voie);
+    (entrelace ? moyennes<Codage, 2, true> : moyennes<Codage, 2, false>)(octets, s, f, c, par_voie);
   } else {
-    (entrelace ? moyennes<Codage, 0, true> : moyennes<Codage, 0, false>)(octets, sortie.data(), f,
-                                                                         c, par_voie);
+    (entrelace ? moyennes<Codage, 0, true> : moyennes<Codage, 0, false>)(octets, s, f, c, par_voie);
   }
-  return Bloc(std::move(sortie));
+}
+
+// The decoding that `format_son` selects: bytes per sample and the pass that mixes down.
+struct Decodage {
+  std::size_t largeur;
+  void (*reduction)(const std::byte*, std::size_t, std::size_t, std::int64_t, bool, float*);
+};
+
+Decodage decodage(const FormatSon& f) {
+  if (f.flottant && f.bits == 32) return {Flottant32::largeur, &reduire<Flottant32>};
+  if (f.flottant && f.bits == 64) return {Flottant64::largeur, &reduire<Flottant64>};
+  if (f.bits == 16) return {Entier16::largeur, &reduire<Entier16>};
+  if (f.bits == 32) return {Entier32::largeur, &reduire<Entier32>};
+  throw ValeurInvalide("format audio inattendu : " + std::to_string(f.bits) + " bits");
+}
+
+// The number of values in `octets` bytes; fails for a byte count that is not whole samples.
+std::size_t nombre_valeurs(std::size_t octets, std::size_t largeur) {
+  if (octets % largeur != 0) {
+    throw ValeurInvalide("données audio tronquées : " + std::to_string(octets) +
+                         " octets ne font pas un nombre entier d'échantillons de " +
+                         std::to_string(largeur) + " octets");
+  }
+  return octets / largeur;
+}
+
+std::size_t trames_positives(std::int64_t n) {
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 FormatSon format_de_secours(std::int64_t n, std::size_t longueur, double taux_demande) {
@@ -154,14 +271,21 @@ void _fonction_absente(const char* nom) {
   throw ErreurExecution(std::string("la liaison CoreMedia n'a pas la fonction ") + nom);
 }
 
-std::vector<std::byte> _copier(const ModulesCoreMedia& modules, CMBlockBufferRef bloc,
-                               std::size_t longueur) {
+void _copier(const ModulesCoreMedia& modules, CMBlockBufferRef bloc, std::size_t longueur,
+             std::vector<std::byte>& destination) {
   const auto copier = _fonction(modules.CMBlockBufferCopyDataBytes, "CMBlockBufferCopyDataBytes");
-  std::vector<std::byte> destination(longueur);
+  // Grown only when a packet is longer than any before; never cleared, as the copy overwrites.
+  if (destination.size() < longueur) destination.resize(longueur);
   const OSStatus statut = copier(bloc, 0, longueur, destination.data());
   if (statut != 0) {
     throw ErreurExecution("CMBlockBufferCopyDataBytes : " + std::to_string(statut));
   }
+}
+
+std::vector<std::byte> _copier(const ModulesCoreMedia& modules, CMBlockBufferRef bloc,
+                               std::size_t longueur) {
+  std::vector<std::byte> destination(longueur);
+  _copier(modules, bloc, longueur, destination);
   return destination;
 }
 
@@ -213,32 +337,64 @@ FormatSon _format(const ModulesCoreMedia& modules, CMSampleBufferRef paquet, std
   return format_de_secours(n, longueur, taux_demande);
 }
 
+std::size_t trames_mono(std::size_t octets, std::int64_t n, const FormatSon& format_son) {
+  const Decodage d = decodage(format_son);
+  return nombre_mono(nombre_valeurs(octets, d.largeur), trames_positives(n), format_son.canaux);
+}
+
+std::size_t en_mono(std::span<const std::byte> donnees, std::int64_t n, const FormatSon& format_son,
+                    float* sortie) {
+  const Decodage d = decodage(format_son);
+  const std::size_t valeurs = nombre_valeurs(donnees.size(), d.largeur);
+  const std::size_t trames = trames_positives(n);
+  d.reduction(donnees.data(), valeurs, trames, format_son.canaux, format_son.entrelace, sortie);
+  return nombre_mono(valeurs, trames, format_son.canaux);
+}
+
 Bloc en_mono(std::span<const std::byte> donnees, std::int64_t n, const FormatSon& format_son) {
+  std::vector<float> sortie(trames_mono(donnees.size(), n, format_son));
+  if (sortie.empty()) return Bloc();
+  en_mono(donnees, n, format_son, sortie.data());
+  return Bloc(std::move(sortie));
+}
+
+Bloc _convertir(const ModulesCoreMedia& modules, CMBlockBufferRef bloc, std::size_t longueur,
+                std::int64_t n, const FormatSon& format_son, Reechantillonneur& reechantillonneur,
+                ZonesReception& zones) {
+  // Equal rates: the resampler would give the samples as they are.
+  const double pas = reechantillonneur.pas();
+  const bool identite = reechantillonneur.entier() && pas > 0.5 && pas < 1.5;
   const FormatSon& f = format_son;
-  std::size_t largeur = 0;
-  Bloc (*reduction)(const std::byte*, std::size_t, std::size_t, std::int64_t, bool) = nullptr;
-  if (f.flottant && f.bits == 32) {
-    largeur = Flottant32::largeur;
-    reduction = &reduire<Flottant32>;
-  } else if (f.flottant && f.bits == 64) {
-    largeur = Flottant64::largeur;
-    reduction = &reduire<Flottant64>;
-  } else if (f.bits == 16) {
-    largeur = Entier16::largeur;
-    reduction = &reduire<Entier16>;
-  } else if (f.bits == 32) {
-    largeur = Entier32::largeur;
-    reduction = &reduire<Entier32>;
-  } else {
-    throw ValeurInvalide("format audio inattendu : " + std::to_string(f.bits) + " bits");
+
+  if (bloc && identite && f.flottant && f.bits == 32 && f.canaux <= 1 &&
+      std::endian::native == std::endian::little && longueur > 0 && longueur % sizeof(float) == 0) {
+    // Mono 32-bit float at the recorder's rate: the packet's bytes are the block's samples,
+    // copied once, straight into it.
+    const auto copier = _fonction(modules.CMBlockBufferCopyDataBytes, "CMBlockBufferCopyDataBytes");
+    const std::size_t valeurs = longueur / sizeof(float);
+    return zones.reserve.remplir(valeurs, [&](float* cible) {
+      const OSStatus statut = copier(bloc, 0, longueur, cible);
+      if (statut != 0) {
+        throw ErreurExecution("CMBlockBufferCopyDataBytes : " + std::to_string(statut));
+      }
+      return std::min(valeurs, trames_positives(n));
+    });
   }
-  if (donnees.size() % largeur != 0) {
-    throw ValeurInvalide("données audio tronquées : " + std::to_string(donnees.size()) +
-                         " octets ne font pas un nombre entier d'échantillons de " +
-                         std::to_string(largeur) + " octets");
+
+  if (bloc) _copier(modules, bloc, longueur, zones.octets);
+  const std::span<const std::byte> donnees(zones.octets.data(), longueur);
+  const std::size_t m = trames_mono(longueur, n, f);
+  if (identite) {
+    return zones.reserve.remplir(m, [&](float* cible) { return en_mono(donnees, n, f, cible); });
   }
-  const std::size_t trames = n > 0 ? static_cast<std::size_t>(n) : 0;
-  return reduction(donnees.data(), donnees.size() / largeur, trames, f.canaux, f.entrelace);
+  zones.mono.resize(m);
+  en_mono(donnees, n, f, zones.mono.data());
+  reechantillonneur.traiter(zones.mono, zones.reechantillonne);
+  const std::vector<float>& r = zones.reechantillonne;
+  return zones.reserve.remplir(r.size(), [&](float* cible) {
+    std::memcpy(cible, r.data(), r.size() * sizeof(float));
+    return r.size();
+  });
 }
 
 }  // namespace capture_mac

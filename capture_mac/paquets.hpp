@@ -11,6 +11,7 @@
 #include "bloc.hpp"
 #include "coremedia.hpp"
 #include "format_son.hpp"
+#include "reechantillonneur.hpp"
 
 namespace capture_mac {
 
@@ -39,6 +40,9 @@ F _fonction(F f, const char* nom) {
 // Fails with ErreurExecution "CMBlockBufferCopyDataBytes : {statut}" on a non-zero status.
 std::vector<std::byte> _copier(const ModulesCoreMedia& modules, CMBlockBufferRef bloc,
                                std::size_t longueur);
+// The same copy into the first `longueur` bytes of `destination`, grown when shorter.
+void _copier(const ModulesCoreMedia& modules, CMBlockBufferRef bloc, std::size_t longueur,
+             std::vector<std::byte>& destination);
 
 // The stream description's leading fields. Fails with ErreurExecution when there is none.
 ChampsDescription _champs(const AudioStreamBasicDescription* description);
@@ -54,5 +58,28 @@ FormatSon _format(const ModulesCoreMedia& modules, CMSampleBufferRef paquet, std
 // type it cannot decode ("format audio inattendu : {bits} bits") and for a byte count that is
 // not a whole number of samples.
 Bloc en_mono(std::span<const std::byte> donnees, std::int64_t n, const FormatSon& format_son);
+// How many samples en_mono gives for `octets` bytes; fails as en_mono does.
+std::size_t trames_mono(std::size_t octets, std::int64_t n, const FormatSon& format_son);
+// The same samples written to `sortie`, which has room for trames_mono of them; returns how
+// many were written.
+std::size_t en_mono(std::span<const std::byte> donnees, std::int64_t n, const FormatSon& format_son,
+                    float* sortie);
+
+// What packet reception reuses from one packet to the next, so that a stream in steady state
+// allocates nothing: the copied bytes, the mono samples, the resampled ones, and the storage of
+// the blocks that it appends. Touched by one packet at a time.
+struct ZonesReception {
+  std::vector<std::byte> octets;
+  std::vector<float> mono;
+  std::vector<float> reechantillonne;
+  Reserve reserve;
+};
+
+// The `longueur` bytes of a packet's block buffer, decoded as `format_son` and brought to the
+// recorder's rate: one block, its storage from `zones`. A null `bloc` means they are already
+// in `zones.octets`. Fails as _copier, en_mono and the resampler do, in that order.
+Bloc _convertir(const ModulesCoreMedia& modules, CMBlockBufferRef bloc, std::size_t longueur,
+                std::int64_t n, const FormatSon& format_son, Reechantillonneur& reechantillonneur,
+                ZonesReception& zones);
 
 }  // namespace capture_mac

@@ -27,24 +27,31 @@ void Noyau::_recevoir(CMSampleBufferRef paquet) noexcept {
     if (n <= 0 || !bloc) return;
     const std::size_t longueur =
         _fonction(cm.CMBlockBufferGetDataLength, "CMBlockBufferGetDataLength")(bloc);
-    // The packet's memory is valid only during this call: everything below works on the copy.
-    const std::vector<std::byte> donnees = _copier(cm, bloc, longueur);
 
-    // The stream's format is read from its first packet and held until the next start.
+    // The packet's memory is valid only during this call, so its bytes are copied out before
+    // anything else may fail. Once the stream's format is known, the copy goes straight to
+    // where decoding wants it; the first packet is copied aside before its format is read.
+    ZonesReception& zones = zones_reception;
     std::optional<FormatSon> format_flux = format.lire();
+    std::shared_ptr<Reechantillonneur> r = reechantillonneur.lire();
+    bool copie = false;
+    if (!format_flux || !r) {
+      _copier(cm, bloc, longueur, zones.octets);
+      copie = true;
+    }
+    // The stream's format is read from its first packet and held until the next start.
     if (!format_flux) {
       format_flux = _format(cm, paquet, n, longueur, taux);
       format.ecrire(format_flux);
       reechantillonneur.ecrire(std::make_shared<Reechantillonneur>(format_flux->taux, taux));
+      r = reechantillonneur.lire();
     }
-
-    const std::shared_ptr<Reechantillonneur> r = reechantillonneur.lire();
     if (!r) {
       throw ErreurExecution(
           "aucun rééchantillonneur pour ce flux : il n'a pas pu être construit au premier "
           "paquet");
     }
-    tampon.ajouter(r->traiter(en_mono(donnees, n, *format_flux)));
+    tampon.ajouter(_convertir(cm, copie ? nullptr : bloc, longueur, n, *format_flux, *r, zones));
 
     dernier_paquet.store(horloge::maintenant());
     paquets.fetch_add(1);

@@ -3,88 +3,163 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "erreurs.hpp"
 
 namespace capture_mac {
+namespace {
+
+// Chunks that a take can gather without allocating: a 100 ms block from 10 ms packets.
+constexpr std::size_t PIECES_EN_LIGNE = 16;
+// Chunks that an append sets aside to free once the lock is released; further ones (a rare
+// burst) are freed under it.
+constexpr std::size_t LACHES_EN_LIGNE = 2;
+
+}  // namespace
 
 Tampon::Tampon(std::size_t maximum) : maximum_(maximum) {}
 
+// The capacity is a power of two, so that positions wrap with a mask.
+void Tampon::agrandir() {
+  const std::size_t capacite = capacite_ == 0 ? 16 : 2 * capacite_;
+  auto anneau = std::make_unique<Bloc[]>(capacite);
+  for (std::size_t i = 0; i < nombre_; ++i) {
+    anneau[i] = std::move(anneau_[(premier_ + i) & (capacite_ - 1)]);
+  }
+  anneau_ = std::move(anneau);
+  capacite_ = capacite;
+  premier_ = 0;
+}
+
+void Tampon::pousser(Bloc&& x) {
+  if (nombre_ == capacite_) agrandir();
+  anneau_[(premier_ + nombre_) & (capacite_ - 1)] = std::move(x);
+  ++nombre_;
+}
+
+Bloc Tampon::retirer_tete() {
+  Bloc b = std::move(anneau_[premier_]);
+  premier_ = (premier_ + 1) & (capacite_ - 1);
+  --nombre_;
+  return b;
+}
+
 void Tampon::ajouter(Bloc x) {
   if (x.empty()) return;
-  // Dropped chunks are freed after the lock is released; nothing is allocated until one is.
-  std::vector<Bloc> lache;
+  Bloc laches[LACHES_EN_LIGNE];
+  bool reveiller = false;
   {
     std::lock_guard<std::mutex> garde(verrou_);
     // Counted only once appended: an append that fails for lack of memory changes nothing.
-    morceaux_.push_back(std::move(x));
-    taille_ += morceaux_.back().size();
-    while (taille_ > maximum_ && morceaux_.size() > 1) {
-      Bloc plus_ancien = std::move(morceaux_.front());
-      morceaux_.pop_front();
+    const std::size_t longueur = x.size();
+    pousser(std::move(x));
+    taille_ += longueur;
+    for (std::size_t l = 0; taille_ > maximum_ && nombre_ > 1; ++l) {
+      Bloc plus_ancien = retirer_tete();
       taille_ -= plus_ancien.size();
-      try {
-        lache.push_back(std::move(plus_ancien));
-      } catch (const std::bad_alloc&) {
-        // No room to set it aside: it is freed here, under the lock, and the append stands.
-      }
+      if (l < LACHES_EN_LIGNE) laches[l] = std::move(plus_ancien);
     }
-    condition_.notify_all();
+    // A take is woken only when this append meets its request: samples that still fall short
+    // would only make it wait again.
+    for (const Attente* a = attentes_; a; a = a->suivante) {
+      if (taille_ >= a->besoin) reveiller = true;
+    }
+    if (reveiller) ++reveils_;
   }
+  // Woken after the lock is released, so that the reader does not wake only to block on it.
+  if (reveiller) condition_.notify_all();
 }
 
 Bloc Tampon::prendre(std::size_t n, double delai) {
   if (!(delai >= 0.0)) throw ValeurInvalide("délai d'attente invalide : " + std::to_string(delai));
-  std::vector<Bloc> parties;
-  {
-    std::unique_lock<std::mutex> garde(verrou_);
-    if (taille_ < n && delai > 0.0) {
-      // One deadline for the whole wait; a limit beyond a year is as good as none.
-      const double borne = std::fmin(delai, 365.0 * 24 * 3600);
-      const auto echeance =
-          std::chrono::steady_clock::now() +
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-              std::chrono::duration<double>(borne));
-      condition_.wait_until(garde, echeance, [&] { return taille_ >= n; });
-    }
-    // Room for every piece before the first is taken, so that a lack of memory leaves the
-    // queue as it was.
-    if (n > 0) parties.reserve(morceaux_.size());
-    std::size_t reste = n;
-    while (reste > 0 && !morceaux_.empty()) {
-      Bloc& morceau = morceaux_.front();
-      if (morceau.size() <= reste) {
-        reste -= morceau.size();
-        parties.push_back(std::move(morceau));
-        morceaux_.pop_front();
-      } else {
-        parties.push_back(morceau.vue(0, reste));
-        morceau = morceau.vue(reste, morceau.size() - reste);
-        reste = 0;
-      }
-    }
-    taille_ -= n - reste;
+  std::unique_lock<std::mutex> garde(verrou_);
+  if (taille_ < n && delai > 0.0) {
+    // One deadline for the whole wait; a limit beyond a year is as good as none.
+    const double borne = std::fmin(delai, 365.0 * 24 * 3600);
+    const auto echeance = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(borne));
+    Attente moi{n, attentes_};
+    attentes_ = &moi;
+    ++nombre_attentes_;
+    condition_.wait_until(garde, echeance, [&] { return taille_ >= n; });
+    Attente** a = &attentes_;
+    while (*a != &moi) a = &(*a)->suivante;
+    *a = moi.suivante;
+    --nombre_attentes_;
   }
-  if (parties.empty()) return Bloc();
-  if (parties.size() == 1) return std::move(parties.front());
+  if (n == 0 || nombre_ == 0) return Bloc();
+  // The usual take: the head chunk alone covers it, whole or in part.
+  Bloc& morceau = tete();
+  if (morceau.size() >= n || nombre_ == 1) {
+    if (morceau.size() <= n) {
+      taille_ -= morceau.size();
+      return retirer_tete();
+    }
+    Bloc debut = morceau.vue(0, n);
+    morceau = morceau.vue(n, morceau.size() - n);
+    taille_ -= n;
+    return debut;
+  }
+  return joindre(garde, n);
+}
+
+Bloc Tampon::joindre(std::unique_lock<std::mutex>& garde, std::size_t n) {
+  Bloc locales[PIECES_EN_LIGNE];
+  std::vector<Bloc> autres;
+  std::size_t pieces = 0;
   std::size_t total = 0;
-  for (const Bloc& p : parties) total += p.size();
-  std::vector<float> joint(total);
-  float* cible = joint.data();
-  for (const Bloc& p : parties) {
-    std::memcpy(cible, p.data(), p.size() * sizeof(float));
-    cible += p.size();
+  // Room for every piece before the first is taken, so that a lack of memory leaves the queue
+  // as it was.
+  std::size_t necessaires = 0;
+  for (std::size_t reste = n, i = 0; reste > 0 && i < nombre_; ++i) {
+    const std::size_t longueur = anneau_[(premier_ + i) & (capacite_ - 1)].size();
+    reste -= longueur < reste ? longueur : reste;
+    ++necessaires;
   }
-  return Bloc(std::move(joint));
+  if (necessaires > PIECES_EN_LIGNE) autres.reserve(necessaires - PIECES_EN_LIGNE);
+  const auto garder = [&](Bloc&& b) {
+    total += b.size();
+    if (pieces < PIECES_EN_LIGNE) {
+      locales[pieces] = std::move(b);
+    } else {
+      autres.push_back(std::move(b));
+    }
+    ++pieces;
+  };
+  std::size_t reste = n;
+  while (reste > 0 && nombre_ > 0) {
+    Bloc& morceau = tete();
+    if (morceau.size() <= reste) {
+      reste -= morceau.size();
+      garder(retirer_tete());
+    } else {
+      garder(morceau.vue(0, reste));
+      morceau = morceau.vue(reste, morceau.size() - reste);
+      reste = 0;
+    }
+  }
+  taille_ -= n - reste;
+  garde.unlock();
+  // Joined outside the lock: reception never waits for this copy.
+  return reserve_.remplir(total, [&](float* cible) {
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const Bloc& p = i < PIECES_EN_LIGNE ? locales[i] : autres[i - PIECES_EN_LIGNE];
+      std::memcpy(cible, p.data(), p.size() * sizeof(float));
+      cible += p.size();
+    }
+    return total;
+  });
 }
 
 void Tampon::vider() {
-  std::deque<Bloc> lache;
+  std::unique_ptr<Bloc[]> lache;
   std::lock_guard<std::mutex> garde(verrou_);
-  lache.swap(morceaux_);
-  taille_ = 0;
+  lache = std::move(anneau_);
+  capacite_ = premier_ = nombre_ = taille_ = 0;
 }
 
 std::size_t Tampon::taille() const {
@@ -94,7 +169,17 @@ std::size_t Tampon::taille() const {
 
 std::size_t Tampon::nombre_morceaux() const {
   std::lock_guard<std::mutex> garde(verrou_);
-  return morceaux_.size();
+  return nombre_;
+}
+
+std::size_t Tampon::en_attente() const {
+  std::lock_guard<std::mutex> garde(verrou_);
+  return nombre_attentes_;
+}
+
+std::uint64_t Tampon::reveils() const {
+  std::lock_guard<std::mutex> garde(verrou_);
+  return reveils_;
 }
 
 }  // namespace capture_mac

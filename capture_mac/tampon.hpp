@@ -5,7 +5,8 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "bloc.hpp"
@@ -15,8 +16,11 @@ namespace capture_mac {
 class Tampon {
  public:
   explicit Tampon(std::size_t maximum);
+  Tampon(const Tampon&) = delete;
+  Tampon& operator=(const Tampon&) = delete;
 
-  // Appends `x` as one chunk, without copying it. An empty block changes nothing.
+  // Appends `x` as one chunk, without copying it. An empty block changes nothing. Wakes a
+  // waiting take only when it can now be met.
   void ajouter(Bloc x);
   // Waits until `n` samples are held or `delai` seconds have passed, then takes up to `n`
   // samples from the head. Fails with ValeurInvalide for a negative or NaN `delai`.
@@ -27,13 +31,40 @@ class Tampon {
   std::size_t maximum() const { return maximum_; }
   std::size_t taille() const;
   std::size_t nombre_morceaux() const;
+  // Takes now waiting for samples.
+  std::size_t en_attente() const;
+  // How many times an append has woken the waiting takes, since construction.
+  std::uint64_t reveils() const;
 
  private:
+  // A waiting take, on its own stack: what it needs, and the next one.
+  struct Attente {
+    std::size_t besoin;
+    Attente* suivante;
+  };
+
+  // The chunks, oldest first, in a ring that grows by doubling and never shrinks: once it has
+  // room for the usual number of chunks, appending and taking allocate nothing.
+  Bloc& tete() { return anneau_[premier_]; }
+  void pousser(Bloc&& x);
+  Bloc retirer_tete();
+  void agrandir();
+  // Takes up to `n` samples across chunk borders under `garde`, then releases it and joins them.
+  Bloc joindre(std::unique_lock<std::mutex>& garde, std::size_t n);
+
   const std::size_t maximum_;
   mutable std::mutex verrou_;
   std::condition_variable condition_;
-  std::deque<Bloc> morceaux_;
+  std::unique_ptr<Bloc[]> anneau_;
+  std::size_t capacite_ = 0;
+  std::size_t premier_ = 0;
+  std::size_t nombre_ = 0;
   std::size_t taille_ = 0;
+  Attente* attentes_ = nullptr;
+  std::size_t nombre_attentes_ = 0;
+  std::uint64_t reveils_ = 0;
+  // Storage for the blocks that a take joins from several chunks.
+  Reserve reserve_;
 };
 
 }  // namespace capture_mac

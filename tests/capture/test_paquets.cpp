@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -219,6 +220,62 @@ TEST(EnMono, FaitLesMoyennesDansLaPrecisionDuType) {
   // Channel order: the small values first would sum exactly to 0.5 + 2^-24.
   EXPECT_EQ(mono(octets_le<float>({petit, petit, 0.5f}), 1, format_son(3, 32, true, true)),
             std::vector<float>{en_64_bits});
+}
+
+// Integer samples are summed as integers and scaled once. Against the formula taken value by
+// value in 64-bit float, the results must match to the bit: every 16-bit value against a
+// sample of partners (every 1024th value, both ends, and a few odd ones), in both layouts, and for
+// channel counts whose division is not exact.
+TEST(EnMono, LesEntiersDe16BitsDonnentLesMemesBitsQueLaFormuleEnDouble) {
+  std::vector<std::int16_t> partenaires;
+  for (int b = -32768; b <= 32767; b += 1024) partenaires.push_back(static_cast<std::int16_t>(b));
+  for (int b : {32767, -1, 1, 0x5555, -0x2AAB}) partenaires.push_back(static_cast<std::int16_t>(b));
+  const auto bits = [](float x) {
+    std::uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+  };
+  for (const std::int64_t canaux : {1, 2, 3, 6}) {
+    for (const bool entrelace : {true, false}) {
+      SCOPED_TRACE(std::to_string(canaux) + (entrelace ? " voies entrelacees" : " voies separees"));
+      const FormatSon f = format_son(canaux, 16, false, entrelace);
+      std::size_t differences = 0;
+      // One packet per partner: 65536 frames, the first channel running through every value,
+      // the others holding the partner (the last one its negation, to reach every sign).
+      const std::size_t pas = canaux == 1 ? partenaires.size() : canaux == 2 ? 1 : 4;
+      for (std::size_t j = 0; j < partenaires.size(); j += pas) {
+        const std::int16_t b = partenaires[j];
+        const std::size_t trames = 65536;
+        const auto c = static_cast<std::size_t>(canaux);
+        std::vector<std::int16_t> valeurs(trames * c);
+        const auto valeur = [&](std::size_t i, std::size_t k) -> std::int16_t {
+          if (k == 0) return static_cast<std::int16_t>(static_cast<int>(i) - 32768);
+          if (k + 1 == c && c > 2) return static_cast<std::int16_t>(-(b + 1));
+          return b;
+        };
+        for (std::size_t i = 0; i < trames; ++i) {
+          for (std::size_t k = 0; k < c; ++k) {
+            valeurs[entrelace ? i * c + k : k * trames + i] = valeur(i, k);
+          }
+        }
+        const std::vector<float> obtenu =
+            mono(octets_le(valeurs), static_cast<std::int64_t>(trames), f);
+        ASSERT_EQ(obtenu.size(), trames);
+        for (std::size_t i = 0; i < trames; ++i) {
+          double somme = static_cast<double>(valeur(i, 0)) / 32768.0;
+          for (std::size_t k = 1; k < c; ++k) somme += static_cast<double>(valeur(i, k)) / 32768.0;
+          const float attendu = static_cast<float>(somme / static_cast<double>(c));
+          if (bits(obtenu[i]) != bits(attendu)) {
+            if (++differences <= 5) {
+              ADD_FAILURE() << "frame " << i << " partner " << b << ": " << obtenu[i] << " vs "
+                            << attendu;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(differences, 0u);
+    }
+  }
 }
 
 // --- _copier ---------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocations_test.hpp"
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/horloge.hpp"
 #include "test_paquets_factices.hpp"
@@ -401,6 +402,83 @@ TEST_F(Reception, LivraisonSurUnAutreFil) {
   ASSERT_EQ(recu.size(), static_cast<std::size_t>(PAQUETS * TRAMES));
   for (std::size_t i = 0; i < recu.size(); ++i) ASSERT_EQ(recu[i], static_cast<float>(i));
   EXPECT_EQ(noyau().paquets.load(), static_cast<std::uint64_t>(PAQUETS));
+}
+
+// The stream formats that reception meets, each as one 20 ms packet: the same values in
+// every frame's channels, so that the mono sample is known.
+struct FormatCourant {
+  const char* nom;
+  double taux;
+  std::uint32_t canaux, bits, drapeaux;
+};
+const FormatCourant FORMATS_COURANTS[] = {
+    {"16 kHz mono float", 16000, 1, 32, FLOTTANTS_ENTRELACES},
+    {"48 kHz stereo float interleaved", 48000, 2, 32, FLOTTANTS_ENTRELACES},
+    {"48 kHz stereo float planar", 48000, 2, 32, FLOTTANTS_ENTRELACES | 32},
+    {"44.1 kHz stereo 16-bit", 44100, 2, 16, ENTIERS},
+};
+
+PaquetFactice paquet_constant(const FormatCourant& f, float valeur) {
+  const auto trames = static_cast<CMItemCount>(f.taux / 50);
+  const std::size_t n = static_cast<std::size_t>(trames) * f.canaux;
+  const auto d = description(f.taux, f.canaux, f.bits, f.drapeaux);
+  if (f.bits == 16) {
+    return essai::paquet(d, trames,
+                         std::vector<std::int16_t>(n, static_cast<std::int16_t>(valeur * 32768)));
+  }
+  return essai::paquet(d, trames, std::vector<float>(n, valeur));
+}
+
+// Once a stream's first packets have sized the buffers, a packet costs no heap allocation,
+// and its samples still arrive whole.
+TEST_F(Reception, UnFluxEtabliNAlloueRienParPaquet) {
+  for (const FormatCourant& f : FORMATS_COURANTS) {
+    SCOPED_TRACE(f.nom);
+    redemarrer();
+    PaquetFactice p = paquet_constant(f, 0.25f);
+    std::size_t recus = 0;
+    const auto un_paquet = [&] {
+      noyau()._recevoir(p.ref());
+      const Bloc b = noyau().tampon.prendre(1 << 20, 0.0);
+      for (std::size_t i = 0; i < b.size(); ++i) recus += b[i] == 0.25f;
+    };
+    for (int i = 0; i < 5; ++i) un_paquet();
+    const unsigned long avant = essai::allocations_faites;
+    recus = 0;
+    for (int i = 0; i < 50; ++i) un_paquet();
+    EXPECT_EQ(essai::allocations_faites - avant, 0u);
+    EXPECT_FALSE(noyau().erreur_notee.load());
+    // 50 packets of 20 ms at 16 kHz, give or take what the resampler carries over.
+    EXPECT_NEAR(static_cast<double>(recus), 16000.0, 2.0);
+  }
+}
+
+// A later packet whose copy fails is lost alone, whichever way its samples would have gone,
+// and the block it was to fill goes back for the next one.
+TEST_F(Reception, UneCopieRateeEnCoursDeFluxNeLaisseRien) {
+  for (const FormatCourant& f : FORMATS_COURANTS) {
+    SCOPED_TRACE(f.nom);
+    redemarrer();
+    noyau().paquets.store(0);
+    PaquetFactice bon = paquet_constant(f, 0.5f);
+    noyau()._recevoir(bon.ref());
+    const Bloc premier = noyau().tampon.prendre(1 << 20, 0.0);
+    PaquetFactice rate = paquet_constant(f, 0.75f);
+    rate.statut_copie = -12704;
+    recevoir(rate);
+    EXPECT_EQ(noyau().tampon.taille(), 0u);
+    EXPECT_EQ(noyau().paquets.load(), 1u);
+    PaquetFactice apres = paquet_constant(f, -0.5f);
+    noyau()._recevoir(apres.ref());
+    const Bloc b = noyau().tampon.prendre(1 << 20, 0.0);
+    EXPECT_EQ(noyau().paquets.load(), 2u);
+    ASSERT_GT(b.size(), 300u);
+    // The resampler's carried samples come first; the rest is the new packet alone.
+    EXPECT_EQ(b[b.size() - 1], -0.5f);
+    for (std::size_t i = 0; i < b.size(); ++i) EXPECT_NE(b[i], 0.75f) << i;
+    // The block taken before still holds its own samples.
+    for (std::size_t i = 0; i < premier.size(); ++i) ASSERT_EQ(premier[i], 0.5f) << i;
+  }
 }
 
 }  // namespace

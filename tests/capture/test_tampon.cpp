@@ -9,16 +9,23 @@
 #include <cstdlib>
 #include <new>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "allocations_test.hpp"
 #include "capture_mac/erreurs.hpp"
 
-namespace {
-// Allocations this thread may still make before every later one fails; negative: no limit.
+namespace capture_mac::essai {
 thread_local long allocations_restantes = -1;
+thread_local unsigned long allocations_faites = 0;
+}  // namespace capture_mac::essai
+
+namespace {
+using capture_mac::essai::allocations_restantes;
 
 void* allouer(std::size_t taille) {
+  ++capture_mac::essai::allocations_faites;
   if (allocations_restantes == 0) throw std::bad_alloc();
   if (allocations_restantes > 0) --allocations_restantes;
   if (void* p = std::malloc(taille == 0 ? 1 : taille)) return p;
@@ -327,6 +334,110 @@ TEST(TamponAttente, VidingDuringAWaitDoesNotEndIt) {
   EXPECT_GE(duree, 0.1);
   EXPECT_TRUE(b.empty());
   EXPECT_EQ(t.taille(), 0u);
+}
+
+// A take waiting for n samples is woken by the append that brings the queue to n, and by no
+// earlier one: appends that leave it short would only make it wait again.
+TEST(TamponAttente, OnlyTheAppendThatMeetsTheRequestWakesTheReader) {
+  struct Cas {
+    const char* nom;
+    std::size_t maximum;
+    std::size_t besoin;
+    std::vector<std::size_t> trop_courts;  // appends that leave the reader short
+    std::size_t dernier;                   // the append that meets its request
+    float premier_attendu;                 // value of the first sample it gets
+  };
+  const std::vector<Cas> cas = {
+      {"four packets short, the fifth meets it", 48000, 1600, {320, 320, 320, 320}, 320, 0.0f},
+      {"one chunk longer than needed", 48000, 600, {}, 1000, 0.0f},
+      {"one sample short until the last", 48000, 1000, {400, 599}, 1, 0.0f},
+      // 600 + 600 passes the bound: the oldest goes and 600 remain, still short of 900.
+      {"a drop that leaves it short", 1000, 900, {600, 600}, 300, 600.0f},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Tampon t(c.maximum);
+    std::atomic<bool> rendu{false};
+    Bloc pris;
+    std::thread lecteur([&] {
+      pris = t.prendre(c.besoin, 600.0);
+      rendu = true;
+    });
+    while (t.en_attente() == 0) std::this_thread::yield();
+    float valeur = 0.0f;
+    for (std::size_t n : c.trop_courts) {
+      t.ajouter(suite(n, valeur));
+      valeur += static_cast<float>(n);
+      EXPECT_EQ(t.reveils(), 0u) << "woken by an append of " << n;
+      EXPECT_EQ(t.en_attente(), 1u);
+      EXPECT_FALSE(rendu.load()) << "returned before its request could be met";
+    }
+    t.ajouter(suite(c.dernier, valeur));
+    lecteur.join();
+    EXPECT_EQ(t.reveils(), 1u);
+    EXPECT_EQ(t.en_attente(), 0u);
+    ASSERT_EQ(pris.size(), c.besoin);
+    for (std::size_t i = 0; i < pris.size(); ++i) {
+      ASSERT_EQ(pris[i], c.premier_attendu + static_cast<float>(i)) << i;
+    }
+  }
+}
+
+// Nobody waiting, or a take that finds enough at once: appends wake no one.
+TEST(TamponAttente, AppendsWithoutAWaitingReaderWakeNobody) {
+  Tampon t(48000);
+  for (int i = 0; i < 10; ++i) t.ajouter(suite(320));
+  EXPECT_EQ(t.prendre(1600, 5.0).size(), 1600u);
+  EXPECT_EQ(t.prendre(1600, 0.0).size(), 1600u);
+  EXPECT_EQ(t.reveils(), 0u);
+  EXPECT_EQ(t.en_attente(), 0u);
+}
+
+// Two readers waiting for different counts: an append wakes them when the smaller is met, and
+// the other goes on waiting until its own count is there.
+TEST(TamponAttente, EachWaitingReaderIsMetByItsOwnCount) {
+  Tampon t(48000);
+  Bloc petit, grand;
+  std::atomic<bool> grand_rendu{false};
+  std::thread a([&] { petit = t.prendre(100, 600.0); });
+  while (t.en_attente() < 1) std::this_thread::yield();
+  std::thread b([&] {
+    grand = t.prendre(1000, 600.0);
+    grand_rendu = true;
+  });
+  while (t.en_attente() < 2) std::this_thread::yield();
+  t.ajouter(suite(100));
+  a.join();
+  EXPECT_EQ(petit.size(), 100u);
+  EXPECT_EQ(t.reveils(), 1u);
+  while (t.en_attente() != 1) std::this_thread::yield();
+  EXPECT_FALSE(grand_rendu.load());
+  t.ajouter(suite(999, 100.0f));
+  EXPECT_EQ(t.reveils(), 1u) << "woken although 999 samples fall short of 1000";
+  EXPECT_FALSE(grand_rendu.load());
+  t.ajouter(suite(1, 1099.0f));
+  b.join();
+  EXPECT_EQ(t.reveils(), 2u);
+  ASSERT_EQ(grand.size(), 1000u);
+  EXPECT_EQ(grand[0], 100.0f);
+  EXPECT_EQ(grand[999], 1099.0f);
+}
+
+// Steady appending and taking reuse the ring and the joined blocks' storage.
+TEST(TamponMemoire, AppendsAndJoiningTakesAllocateNothingOnceWarmedUp) {
+  Tampon t(48000);
+  std::vector<Bloc> paquets;
+  for (int i = 0; i < 5; ++i) paquets.push_back(suite(320, 320.0f * static_cast<float>(i)));
+  const auto tour = [&] {
+    for (const Bloc& p : paquets) t.ajouter(p);
+    const Bloc b = t.prendre(1600, 0.0);
+    ASSERT_EQ(b.size(), 1600u);
+    for (std::size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i], static_cast<float>(i)) << i;
+  };
+  for (int i = 0; i < 3; ++i) tour();
+  const unsigned long avant = essai::allocations_faites;
+  for (int i = 0; i < 50; ++i) tour();
+  EXPECT_EQ(essai::allocations_faites - avant, 0u);
 }
 
 }  // namespace

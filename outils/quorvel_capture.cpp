@@ -1,14 +1,19 @@
 // quorvel-capture: records the sound of the Mac's other applications to a WAV file, and runs
 // the capture self-checks. For people who use or debug the capture component.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +40,12 @@ constexpr const char* AIDE_ENREGISTRER =
     "\n"
     "Enregistre N secondes (5 par défaut) du son des autres applications, en mono à HZ hertz\n"
     "(16000 par défaut), dans FICHIER.wav (PCM 16 bits). Affiche un indicateur de niveau et la\n"
-    "progression, et le message d'alerte de la capture quand il y en a un.\n";
+    "progression, et le message d'alerte de la capture quand il y en a un.\n"
+    "\n"
+    "FICHIER.wav n'est remplacé qu'une fois l'enregistrement complet : en cas d'échec, ce qui\n"
+    "s'y trouvait reste intact. Ctrl-C (ou SIGTERM) arrête l'enregistrement et garde ce qui a\n"
+    "été enregistré. Code de sortie 1 quand le fichier ne peut pas être écrit, 130 après Ctrl-C,\n"
+    "143 après SIGTERM.\n";
 
 constexpr const char* AIDE_VERIFIER =
     "Usage : quorvel-capture verifier\n"
@@ -50,12 +60,23 @@ constexpr const char* AIDE_ESSAI =
     "Fabrique un vrai paquet CoreMedia de 0,1 s d'un signal connu (HZ hertz, 16000 par défaut ;\n"
     "N canaux, 1 par défaut ; canal après canal, ou trame après trame avec --entrelace), le fait\n"
     "passer par la réception des paquets et compare ce qui en sort à ce qui devrait en sortir.\n"
-    "Code de sortie 1 quand les deux diffèrent.\n";
+    "Code de sortie 1 quand les deux diffèrent, 2 quand le paquet est trop court pour donner un\n"
+    "seul échantillon à 16000 hertz (rien à comparer).\n";
 
 // A usage error: the message goes to standard error with a pointer to the help.
 struct ErreurUsage {
   std::string message;
 };
+
+// What went wrong, for the user: the message alone, never the name of a C++ type.
+std::string phrase(const std::exception& e) {
+  if (dynamic_cast<const capture_mac::AutorisationRefusee*>(&e) != nullptr) {
+    return "macOS ne laisse pas capter le son des autres applis (autorisation absente ou "
+           "refusée)";
+  }
+  const std::string message = e.what();
+  return message.empty() ? "erreur inattendue, sans message" : message;
+}
 
 double lire_nombre(std::string_view option, const char* texte) {
   char* fin = nullptr;
@@ -77,29 +98,80 @@ double en_dbfs(double amplitude) {
   return amplitude > 0.0 ? 20.0 * std::log10(amplitude) : -INFINITY;
 }
 
-// One terminal line, rewritten in place: the level of the last block and the progress.
-void afficher(std::span<const float> bloc, double fait, double total) {
-  constexpr int LARGEUR = 30;
-  constexpr double PLANCHER = -60.0;
-  double crete = 0.0, somme = 0.0;
-  for (float x : bloc) {
-    crete = std::max(crete, std::fabs(static_cast<double>(x)));
-    somme += static_cast<double>(x) * x;
+// The level meter and the progress: on a terminal one line rewritten in place with the level
+// of the last block; elsewhere (a pipe, a file) a single line at the end, with the level of the
+// whole recording.
+class Indicateur {
+ public:
+  explicit Indicateur(double total) : total_(total), terminal_(::isatty(STDOUT_FILENO) == 1) {}
+
+  void bloc(std::span<const float> echantillons, double fait) {
+    double somme = 0.0;
+    for (float x : echantillons) somme += static_cast<double>(x) * x;
+    somme_ += somme;
+    compte_ += echantillons.size();
+    if (terminal_) {
+      const double n = static_cast<double>(echantillons.size());
+      std::printf("\r%s", ligne(echantillons.empty() ? 0.0 : std::sqrt(somme / n), fait).c_str());
+      std::fflush(stdout);
+    }
   }
-  const double rms = bloc.empty() ? 0.0 : std::sqrt(somme / static_cast<double>(bloc.size()));
-  const double db = en_dbfs(rms);
-  const int plein = static_cast<int>(
-      std::lround((std::clamp(db, PLANCHER, 0.0) - PLANCHER) / -PLANCHER * LARGEUR));
-  std::string barre(static_cast<std::size_t>(plein), '#');
-  barre.resize(LARGEUR, '.');
-  char niveau[16];
-  if (db < PLANCHER) {
-    std::snprintf(niveau, sizeof niveau, "  -inf");
-  } else {
-    std::snprintf(niveau, sizeof niveau, "%6.1f", db);
+
+  void alerte(std::string_view texte) {
+    std::printf(terminal_ ? "\n%.*s\n" : "%.*s\n", static_cast<int>(texte.size()), texte.data());
   }
-  std::printf("\r[%s] %s dBFS  %5.1f / %.1f s", barre.c_str(), niveau, fait, total);
-  std::fflush(stdout);
+
+  void fin(double fait) {
+    if (terminal_) {
+      std::printf("\n");
+    } else {
+      const double n = static_cast<double>(compte_);
+      std::printf("%s\n", ligne(compte_ == 0 ? 0.0 : std::sqrt(somme_ / n), fait).c_str());
+    }
+  }
+
+ private:
+  std::string ligne(double rms, double fait) const {
+    constexpr int LARGEUR = 30;
+    constexpr double PLANCHER = -60.0;
+    const double db = en_dbfs(rms);
+    const int plein = static_cast<int>(
+        std::lround((std::clamp(db, PLANCHER, 0.0) - PLANCHER) / -PLANCHER * LARGEUR));
+    std::string barre(static_cast<std::size_t>(plein), '#');
+    barre.resize(LARGEUR, '.');
+    char texte[128];
+    if (db < PLANCHER) {
+      std::snprintf(texte, sizeof texte, "[%s]   -inf dBFS  %5.1f / %.1f s", barre.c_str(), fait,
+                    total_);
+    } else {
+      std::snprintf(texte, sizeof texte, "[%s] %6.1f dBFS  %5.1f / %.1f s", barre.c_str(), db, fait,
+                    total_);
+    }
+    return texte;
+  }
+
+  double total_;
+  bool terminal_;
+  double somme_ = 0.0;
+  std::size_t compte_ = 0;
+};
+
+// The signal that asked the recording to stop, or 0. Set by the handler, read between blocks.
+volatile std::sig_atomic_t signal_recu = 0;
+
+extern "C" void noter_signal(int numero) {
+  signal_recu = numero;
+}
+
+// Ctrl-C and SIGTERM end the recording after the block in progress. A second one ends the
+// program at once, should the recording be stuck.
+void intercepter_arret() {
+  struct sigaction action {};
+  action.sa_handler = noter_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 int enregistrer(int argc, char** argv) {
@@ -124,36 +196,51 @@ int enregistrer(int argc, char** argv) {
     }
   }
   if (!fichier) throw ErreurUsage{"il manque le fichier WAV à écrire"};
+  if (fichier->empty()) throw ErreurUsage{"le nom du fichier WAV est vide"};
   if (!(secondes > 0.0) || secondes > 3600.0) {
     throw ErreurUsage{"--secondes doit être compris entre 0 (exclu) et 3600"};
   }
   if (!(taux >= 1.0) || taux > 384000.0 || taux != std::floor(taux)) {
     throw ErreurUsage{"--taux doit être un nombre entier de hertz entre 1 et 384000"};
   }
+  const auto voulu = static_cast<std::uint64_t>(std::llround(secondes * taux));
+  if (voulu == 0) {
+    char message[160];
+    std::snprintf(message, sizeof message,
+                  "--secondes %g à %g hertz ne donne aucun échantillon : il faut au moins %g s",
+                  secondes, taux, 0.5 / taux);
+    throw ErreurUsage{message};
+  }
 
+  intercepter_arret();
+  // Opened before recording, so that a target that cannot be written costs no recording.
+  outils::FichierWav wav(*fichier, static_cast<std::uint32_t>(taux), voulu);
   capture_mac::Enregistreur enr(taux);
-  const auto voulu = static_cast<std::size_t>(std::llround(secondes * taux));
-  const auto par_bloc = static_cast<std::size_t>(std::max(1.0, std::floor(taux / 10.0)));
-  std::vector<float> entendu;
-  entendu.reserve(voulu);
+  const auto par_bloc = static_cast<std::uint64_t>(std::max(1.0, std::floor(taux / 10.0)));
+  Indicateur indicateur(secondes);
   std::optional<std::string_view> alerte_montree;
   {
     auto portee = enr.entrer();
-    while (entendu.size() < voulu) {
-      const auto n = std::min(par_bloc, voulu - entendu.size());
+    while (wav.ecrits() < voulu && signal_recu == 0) {
+      const auto n = std::min(par_bloc, voulu - wav.ecrits());
       const auto bloc = enr.record(static_cast<std::int64_t>(n)).donnees;
-      entendu.insert(entendu.end(), bloc.begin(), bloc.end());
-      afficher(bloc.echantillons(), static_cast<double>(entendu.size()) / taux, secondes);
+      wav.ajouter(bloc.echantillons());
+      indicateur.bloc(bloc.echantillons(), static_cast<double>(wav.ecrits()) / taux);
       const auto alerte = capture_mac::alerte();
-      if (alerte && alerte != alerte_montree) {
-        std::printf("\n%.*s\n", static_cast<int>(alerte->size()), alerte->data());
-      }
+      if (alerte && alerte != alerte_montree) indicateur.alerte(*alerte);
       alerte_montree = alerte;
     }
   }
-  outils::ecrire_wav(*fichier, entendu, static_cast<std::uint32_t>(taux));
-  std::printf("\n%.2f s enregistrées dans %s\n", static_cast<double>(entendu.size()) / taux,
-              fichier->c_str());
+  wav.terminer();
+  const double duree = static_cast<double>(wav.ecrits()) / taux;
+  indicateur.fin(duree);
+  const int signal = signal_recu;
+  if (signal != 0) {
+    std::printf("enregistrement interrompu par %s : %.2f s enregistrées dans %s\n",
+                signal == SIGINT ? "Ctrl-C (SIGINT)" : "SIGTERM", duree, fichier->c_str());
+    return 128 + signal;
+  }
+  std::printf("%.2f s enregistrées dans %s\n", duree, fichier->c_str());
   return 0;
 }
 
@@ -176,7 +263,7 @@ int verifier(int argc, char** argv) {
     std::printf("%s\n", capture_mac::verifier().c_str());
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "échec de la vérification : %s\n", e.what());
+    std::fprintf(stderr, "échec de la vérification : %s\n", phrase(e).c_str());
     return 1;
   }
 }
@@ -207,6 +294,13 @@ int essai_paquet(int argc, char** argv) {
     throw ErreurUsage{"--canaux doit être un nombre entier de 1 à 64"};
   }
   const auto r = capture_mac::essai_paquet(taux, static_cast<std::int64_t>(canaux), entrelace);
+  // A packet too short to give anything at 16000 Hz leaves nothing to compare: no verdict.
+  if (r.attendu.size() == 0) {
+    char message[128];
+    std::snprintf(message, sizeof message,
+                  "--taux %g donne un paquet trop court : aucun échantillon à comparer", taux);
+    throw ErreurUsage{message};
+  }
   double ecart = 0.0;
   const std::size_t communs = std::min(r.attendu.size(), r.obtenu.size());
   for (std::size_t i = 0; i < communs; ++i) {
@@ -239,7 +333,7 @@ int main(int argc, char** argv) {
                  e.message.c_str());
     return 2;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "quorvel-capture : %s\n", capture_mac::decrire(e).c_str());
+    std::fprintf(stderr, "quorvel-capture : %s\n", phrase(e).c_str());
     return 1;
   }
 }

@@ -76,7 +76,11 @@ INSTANTIATE_TEST_SUITE_P(Taux, Configuration,
                          ::testing::Values(std::pair<double, NSInteger>{16000.0, 16000},
                                            std::pair<double, NSInteger>{44100.9, 44100},
                                            std::pair<double, NSInteger>{8000.5, 8000},
-                                           std::pair<double, NSInteger>{0.5, 0}));
+                                           std::pair<double, NSInteger>{0.5, 0}),
+                         // The rate asked, in millihertz: "44100900mHz" for 44100.9 Hz.
+                         [](const auto& info) {
+                           return std::to_string(std::llround(info.param.first * 1000.0)) + "mHz";
+                         });
 
 class ConfigurationRefusee : public AvecDoublure {};
 

@@ -3,19 +3,36 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <numbers>
+#include <optional>
+#include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -26,12 +43,23 @@ struct Resultat {
   int statut;  // exit status, or -1 when the program did not exit normally
   std::string sortie;
   std::string erreur;
+  bool trop_long = false;  // killed for outliving its limit
+  long rss_max_ko = 0;     // peak resident memory of the program
 };
 
 std::string lire_fichier(const std::string& chemin) {
   std::ifstream f(chemin, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
+
+// Where the program's standard output goes: a file, or a pipe read by the test.
+enum class Sortie { fichier, tube };
+
+// A program started in the test's folder, reaped (and killed past its limit) by attendre().
+struct Enfant {
+  pid_t pid = -1;
+  int tube = -1;  // read end of its standard output, when it is a pipe
+};
 
 class Outil : public ::testing::Test {
  protected:
@@ -47,14 +75,28 @@ class Outil : public ::testing::Test {
   }
 
   // `programme` with `arguments`, run in the test's own folder.
-  Resultat lancer(const char* programme, std::vector<std::string> arguments) {
-    const std::string sortie = dossier_ + "/sortie.txt", erreur = dossier_ + "/erreur.txt";
+  Resultat lancer(const char* programme, std::vector<std::string> arguments,
+                  Sortie sortie = Sortie::fichier) {
+    const Enfant e = demarrer(programme, std::move(arguments), sortie);
+    return attendre(e);
+  }
+
+  Enfant demarrer(const char* programme, std::vector<std::string> arguments,
+                  Sortie sortie = Sortie::fichier) {
+    const std::string fichier_sortie = dossier_ + "/sortie.txt";
+    const std::string fichier_erreur = dossier_ + "/erreur.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, sortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, erreur.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    int tube[2] = {-1, -1};
+    if (sortie == Sortie::tube) {
+      if (::pipe2(tube, O_CLOEXEC) != 0) return {};
+      posix_spawn_file_actions_adddup2(&actions, tube[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, fichier_sortie.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, fichier_erreur.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, dossier_.c_str());
     arguments.insert(arguments.begin(), programme);
     // Programs built for another architecture start through the emulator that runs the tests.
@@ -64,13 +106,78 @@ class Outil : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    Enfant e;
+    const int rc = ::posix_spawn(&e.pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return {-2, "", "posix_spawn a échoué"};
+    if (tube[1] >= 0) ::close(tube[1]);
+    if (rc != 0) {
+      if (tube[0] >= 0) ::close(tube[0]);
+      return {};
+    }
+    e.tube = tube[0];
+    return e;
+  }
+
+  // Waits for the program's end; past `limite` it is killed and the result says so, so that a
+  // program that does not stop when it should fails the test instead of holding it.
+  Resultat attendre(const Enfant& e, std::chrono::seconds limite = std::chrono::seconds(120)) {
+    if (e.pid < 0) return {-2, "", "posix_spawn a échoué"};
+    std::string lu;
+    std::thread lecteur;
+    if (e.tube >= 0) {
+      lecteur = std::thread([&lu, fd = e.tube] {
+        char morceau[4096];
+        for (;;) {
+          const ssize_t n = ::read(fd, morceau, sizeof morceau);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          lu.append(morceau, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+      });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool fini = false;
+    std::atomic<bool> tue{false};
+    std::thread garde([&] {
+      std::unique_lock verrou(m);
+      if (!cv.wait_for(verrou, limite, [&] { return fini; })) {
+        tue = true;
+        ::kill(e.pid, SIGKILL);
+      }
+    });
+    // Left unreaped until the guard is done with the pid, so that it cannot name another process.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(e.pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    {
+      std::lock_guard verrou(m);
+      fini = true;
+    }
+    cv.notify_one();
+    garde.join();
     int etat = 0;
-    ::waitpid(pid, &etat, 0);
-    return {WIFEXITED(etat) ? WEXITSTATUS(etat) : -1, lire_fichier(sortie), lire_fichier(erreur)};
+    struct rusage usage {};
+    ::wait4(e.pid, &etat, 0, &usage);
+    if (lecteur.joinable()) lecteur.join();
+    Resultat r{WIFEXITED(etat) ? WEXITSTATUS(etat) : -1,
+               e.tube >= 0 ? lu : lire_fichier(dossier_ + "/sortie.txt"),
+               lire_fichier(dossier_ + "/erreur.txt")};
+    r.trop_long = tue;
+    r.rss_max_ko = usage.ru_maxrss;
+    return r;
+  }
+
+  // The names in `dossier`, but the test's own output files.
+  std::set<std::string> contenu(const std::string& dossier) const {
+    std::set<std::string> noms;
+    for (const auto& f : std::filesystem::directory_iterator(dossier)) {
+      const std::string nom = f.path().filename();
+      if (nom != "sortie.txt" && nom != "erreur.txt") noms.insert(nom);
+    }
+    return noms;
   }
 
   std::string dossier_;
@@ -196,6 +303,14 @@ TEST_F(Outil, BadArgumentsGiveAClearMessageAndANonZeroStatus) {
       {{"verifier", "encore"}, "argument inattendu : encore"},
       {{"essai-paquet", "--canaux", "0"}, "--canaux doit être un nombre entier de 1 à 64"},
       {{"essai-paquet", "--taux", "5"}, "--taux doit être compris entre 10 et 1000000"},
+      // Requests that give no sample: nothing is recorded, and no check that compared nothing
+      // is called passed.
+      {{"enregistrer", "--secondes", "1e-9", "a.wav"}, "ne donne aucun échantillon"},
+      {{"enregistrer", "--secondes", "0.00003", "a.wav"}, "ne donne aucun échantillon"},
+      {{"enregistrer", "--secondes", "0.4", "--taux", "1", "a.wav"}, "ne donne aucun échantillon"},
+      {{"essai-paquet", "--taux", "10"}, "aucun échantillon à comparer"},
+      {{"essai-paquet", "--taux", "10", "--canaux", "2", "--entrelace"},
+       "aucun échantillon à comparer"},
   };
   for (const Cas& c : cas) {
     std::string ligne;
@@ -204,13 +319,224 @@ TEST_F(Outil, BadArgumentsGiveAClearMessageAndANonZeroStatus) {
     const Resultat r = lancer(c.arguments);
     EXPECT_EQ(r.statut, 2);
     EXPECT_NE(r.erreur.find(c.message), std::string::npos) << r.erreur;
+    EXPECT_EQ(r.sortie.find("réussi"), std::string::npos) << r.sortie;
+    EXPECT_TRUE(contenu(dossier_).empty());
   }
 }
 
-TEST_F(Outil, RecordingToAnUnwritablePlaceFailsClearly) {
-  const Resultat r = lancer({"enregistrer", "--secondes", "0.2", dossier_ + "/absent/a.wav"});
+// Each case would record for an hour if the target were checked only at the end: the guard's
+// limit turns that into a failure. Every case fails as root too.
+TEST_F(Outil, RecordingToAnUnwritablePlaceFailsBeforeRecording) {
+  ASSERT_TRUE(std::ofstream(dossier_ + "/simple_fichier") << "x");
+  struct Cas {
+    const char* nom;
+    std::string chemin;
+    int statut;
+    std::string message;
+  };
+  const std::string dossier = dossier_;
+  const std::vector<Cas> cas = {
+      {"a folder", dossier, 1, "impossible d'écrire " + dossier + " : " + std::strerror(EISDIR)},
+      {"a missing folder", dossier + "/absent/a.wav", 1,
+       "impossible d'écrire " + dossier + "/absent/a.wav : " + std::strerror(ENOENT)},
+      {"a file taken for a folder", dossier + "/simple_fichier/a.wav", 1,
+       "impossible d'écrire " + dossier + "/simple_fichier/a.wav : " + std::strerror(ENOTDIR)},
+      {"a name ending with a slash", dossier + "/nouveau.wav/", 1, std::strerror(EISDIR)},
+      {"a full device", "/dev/full", 1,
+       std::string("impossible d'écrire /dev/full : ") + std::strerror(ENOSPC)},
+      {"an empty name", "", 2, "le nom du fichier WAV est vide"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const Enfant e = demarrer(OUTIL, {"enregistrer", "--secondes", "3600", c.chemin});
+    const Resultat r = attendre(e, std::chrono::seconds(30));
+    EXPECT_FALSE(r.trop_long) << "still recording: the target was not checked first";
+    EXPECT_EQ(r.statut, c.statut);
+    EXPECT_NE(r.erreur.find(c.message), std::string::npos) << r.erreur;
+    EXPECT_EQ(r.erreur.find("std::"), std::string::npos) << r.erreur;
+    EXPECT_EQ(r.erreur.find("Erreur"), std::string::npos) << r.erreur;
+    EXPECT_EQ(r.sortie.find("dBFS"), std::string::npos) << r.sortie;
+    EXPECT_EQ(contenu(dossier_), std::set<std::string>{"simple_fichier"});
+  }
+}
+
+// A small file system of its own, mounted for the test, that fills up during the recording.
+class DisquePlein : public Outil {
+ protected:
+  void SetUp() override {
+    Outil::SetUp();
+    montage_ = dossier_ + "/petit";
+    ASSERT_EQ(::mkdir(montage_.c_str(), 0700), 0);
+    if (::mount("tmpfs", montage_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    }
+    monte_ = true;
+  }
+  void TearDown() override {
+    if (monte_) ::umount2(montage_.c_str(), MNT_DETACH);
+    Outil::TearDown();
+  }
+  std::string montage_;
+  bool monte_ = false;
+};
+
+TEST_F(DisquePlein, KeepsThePreviousFileAndLeavesNoTemporaryFile) {
+  const std::string fichier = montage_ + "/ancien.wav";
+  const std::string ancien(20000, 'a');
+  ASSERT_TRUE(std::ofstream(fichier) << ancien);
+  // 96 000 bytes a second: the 44 kB left are gone within the first half second.
+  const Enfant e = demarrer(OUTIL, {"enregistrer", "--secondes", "20", "--taux", "48000", fichier});
+  const Resultat r = attendre(e, std::chrono::seconds(60));
+  EXPECT_FALSE(r.trop_long);
   EXPECT_EQ(r.statut, 1);
-  EXPECT_NE(r.erreur.find("impossible d'écrire"), std::string::npos) << r.erreur;
+  EXPECT_NE(r.erreur.find("impossible d'écrire " + fichier + " : " + std::strerror(ENOSPC)),
+            std::string::npos)
+      << r.erreur;
+  EXPECT_EQ(lire_fichier(fichier), ancien);
+  EXPECT_EQ(contenu(montage_), std::set<std::string>{"ancien.wav"});
+}
+
+// A recording in place of an existing file replaces it once complete, with the mode the file
+// had; through a link, the file the link names is replaced and the link stays.
+TEST_F(Outil, RecordingReplacesTheFileItNamesAndKeepsItsMode) {
+  struct Cas {
+    const char* nom;
+    bool par_lien;
+  };
+  for (const Cas c : {Cas{"the file itself", false}, Cas{"a link to it", true}}) {
+    SCOPED_TRACE(c.nom);
+    const std::string fichier = dossier_ + "/vise.wav", lien = dossier_ + "/lien.wav";
+    ASSERT_TRUE(std::ofstream(fichier) << "ancien contenu");
+    ASSERT_EQ(::chmod(fichier.c_str(), 0640), 0);
+    if (c.par_lien) {
+      ASSERT_EQ(::symlink("vise.wav", lien.c_str()), 0);
+    }
+    const Resultat r = lancer({"enregistrer", "--secondes", "0.3", c.par_lien ? lien : fichier});
+    ASSERT_EQ(r.statut, 0) << r.erreur;
+    const Wav w = lire_wav(lire_fichier(fichier));
+    EXPECT_EQ(w.echantillons.size(), 4800u);
+    struct stat etat {};
+    ASSERT_EQ(::stat(fichier.c_str(), &etat), 0);
+    EXPECT_EQ(etat.st_mode & 07777, 0640u);
+    std::set<std::string> attendus{"vise.wav"};
+    if (c.par_lien) {
+      ASSERT_EQ(::lstat(lien.c_str(), &etat), 0);
+      EXPECT_TRUE(S_ISLNK(etat.st_mode));
+      attendus.insert("lien.wav");
+    }
+    EXPECT_EQ(contenu(dossier_), attendus);
+    std::filesystem::remove(fichier);
+    std::filesystem::remove(lien);
+  }
+}
+
+// The size of the temporary file that the tool fills beside `cible`, once it holds at least
+// `octets`; absent if the program ends or `limite` passes first. Woken by the file's changes.
+std::optional<std::uintmax_t> attendre_octets(const std::string& dossier, const std::string& cible,
+                                              std::uintmax_t octets, std::chrono::seconds limite) {
+  const int veille = ::inotify_init1(IN_CLOEXEC);
+  if (veille < 0 || ::inotify_add_watch(veille, dossier.c_str(), IN_MODIFY | IN_CREATE) < 0) {
+    ADD_FAILURE() << "inotify: " << std::strerror(errno);
+    return std::nullopt;
+  }
+  const auto fin = std::chrono::steady_clock::now() + limite;
+  std::optional<std::uintmax_t> trouve;
+  while (!trouve) {
+    for (const auto& f : std::filesystem::directory_iterator(dossier)) {
+      const std::string nom = f.path().filename();
+      if (nom.starts_with("." + cible + ".") && f.file_size() >= octets) trouve = f.file_size();
+    }
+    const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(
+        fin - std::chrono::steady_clock::now());
+    if (trouve || reste.count() <= 0) break;
+    pollfd p{veille, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(reste.count())) > 0) {
+      char evenements[4096];
+      [[maybe_unused]] const auto lu = ::read(veille, evenements, sizeof evenements);
+    }
+  }
+  ::close(veille);
+  return trouve;
+}
+
+struct CasSignal {
+  const char* nom;
+  int signal;
+  int statut;
+  const char* message;
+};
+
+void PrintTo(const CasSignal& c, std::ostream* os) {
+  *os << c.nom;
+}
+
+class Interruption : public Outil, public ::testing::WithParamInterface<CasSignal> {};
+
+// Stopped after a second of a ten-second recording: a valid WAV file of what was recorded, and
+// the shell's status for the signal.
+TEST_P(Interruption, KeepsAValidWavOfWhatWasRecorded) {
+  const CasSignal& c = GetParam();
+  const Enfant e = demarrer(OUTIL, {"enregistrer", "--secondes", "10", "coupe.wav"});
+  ASSERT_GT(e.pid, 0);
+  const auto avant = attendre_octets(dossier_, "coupe.wav", 44 + 32000, std::chrono::seconds(30));
+  if (avant) ::kill(e.pid, c.signal);
+  const Resultat r = attendre(e, std::chrono::seconds(60));
+  ASSERT_TRUE(avant) << "the recording never reached one second\n" << r.sortie << r.erreur;
+  EXPECT_FALSE(r.trop_long);
+  EXPECT_EQ(r.statut, c.statut) << r.erreur;
+  EXPECT_NE(r.sortie.find(c.message), std::string::npos) << r.sortie;
+  const Wav w = lire_wav(lire_fichier(dossier_ + "/coupe.wav"));
+  EXPECT_EQ(w.taux, 16000u);
+  const double secondes = static_cast<double>(w.echantillons.size()) / 16000.0;
+  const double deja = static_cast<double>(*avant - 44) / 32000.0;
+  // The block in progress when the signal came may finish: 0.1 s, and room for a late wake.
+  EXPECT_GE(secondes, deja);
+  EXPECT_LE(secondes, deja + 1.0);
+  EXPECT_LT(secondes, 3.0);
+  EXPECT_EQ(contenu(dossier_), std::set<std::string>{"coupe.wav"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signaux, Interruption,
+    ::testing::Values(CasSignal{"CtrlC", SIGINT, 130, "enregistrement interrompu par Ctrl-C"},
+                      CasSignal{"Sigterm", SIGTERM, 143, "enregistrement interrompu par SIGTERM"}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+// The samples go to the file as they come: the peak memory of a long recording is the one of a
+// short one. At 384 kHz, keeping the recording would take 6 bytes a sample more.
+TEST_F(Outil, MemoryStaysFlatWhateverTheDuration) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers hold freed memory: resident sizes say nothing here";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizers hold freed memory: resident sizes say nothing here";
+#endif
+#endif
+  if (std::getenv("QUORVEL_EMULATEUR")) GTEST_SKIP() << "the emulator's memory is not the tool's";
+  const Resultat court = lancer({"enregistrer", "--secondes", "0.5", "--taux", "384000", "c.wav"});
+  const Resultat long_ = lancer({"enregistrer", "--secondes", "3.5", "--taux", "384000", "l.wav"});
+  ASSERT_EQ(court.statut, 0) << court.erreur;
+  ASSERT_EQ(long_.statut, 0) << long_.erreur;
+  EXPECT_EQ(lire_wav(lire_fichier(dossier_ + "/l.wav")).echantillons.size(), 1'344'000u);
+  // Three more seconds kept would be 384000 x 3 x 6 bytes, about 6.9 MB.
+  EXPECT_LT(long_.rss_max_ko - court.rss_max_ko, 2048)
+      << court.rss_max_ko << " kB, then " << long_.rss_max_ko << " kB";
+}
+
+// Away from a terminal the meter is one line at the end, never lines joined by carriage returns.
+TEST_F(Outil, OutputAwayFromATerminalHasNoCarriageReturns) {
+  for (const Sortie sortie : {Sortie::fichier, Sortie::tube}) {
+    SCOPED_TRACE(sortie == Sortie::tube ? "pipe" : "file");
+    const Resultat r = lancer(OUTIL, {"enregistrer", "--secondes", "1", "un.wav"}, sortie);
+    ASSERT_EQ(r.statut, 0) << r.erreur;
+    EXPECT_EQ(r.sortie.find('\r'), std::string::npos);
+    const auto fin_ligne = r.sortie.find('\n');
+    ASSERT_NE(fin_ligne, std::string::npos) << r.sortie;
+    const std::string compteur = r.sortie.substr(0, fin_ligne);
+    EXPECT_NE(compteur.find("dBFS"), std::string::npos) << compteur;
+    EXPECT_NE(compteur.find("1.0 / 1.0 s"), std::string::npos) << compteur;
+    EXPECT_EQ(r.sortie.substr(fin_ligne + 1), "1.00 s enregistrées dans un.wav\n");
+  }
 }
 
 TEST_F(Outil, SelfChecksReportAndPass) {

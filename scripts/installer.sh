@@ -4,15 +4,24 @@
 set -euo pipefail
 paquets=(cmake ninja-build g++ clang libc++-14-dev libc++abi-14-dev googletest libgtest-dev
          libgmock-dev libbenchmark-dev libblocksruntime-dev
+         # The installation check builds a program with pkg-config.
+         pkg-config
          # Only for the resampling benchmark, which compares against them.
-         libsamplerate0-dev libspeexdsp-dev "$@")
+         libsamplerate0-dev libspeexdsp-dev
+         # The Python module and its tests.
+         python3 python3-dev pybind11-dev python3-numpy python3-pytest
+         # The PulseAudio backend and its tests against a private daemon.
+         pulseaudio pulseaudio-utils libpulse-dev "$@")
 manquants=()
 for p in "${paquets[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || manquants+=("$p")
 done
 if ((${#manquants[@]})); then
   echo "Installation de : ${manquants[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${manquants[@]}"
+  # apt-get needs root: through sudo for anyone else.
+  racine=()
+  if ((EUID != 0)); then racine=(sudo); fi
+  "${racine[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${racine[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${manquants[@]}"
 fi

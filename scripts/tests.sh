@@ -6,11 +6,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/installer.sh
-etapes=(${PRESETS:-release libcxx debug tsan cible-mac aarch64 o3 fuzz})
+etapes=(${PRESETS:-release installation libcxx debug tsan cible-mac aarch64 o3 fuzz})
 for etape in "${etapes[@]}"; do
   echo "=== $etape ==="
   case "$etape" in
     cible-mac) bash scripts/cible_mac.sh ;;
+    installation) bash scripts/installation.sh ;;
     aarch64) bash scripts/aarch64.sh ;;
     fuzz) bash scripts/fuzz.sh ;;
     o3)

@@ -1,0 +1,259 @@
+#include "capture_mac/pulse/seance.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "capture_mac/erreurs.hpp"
+#include "capture_mac/horloge.hpp"
+#include "capture_mac/pulse/bibliotheque.hpp"
+
+namespace capture_mac::pulse {
+
+namespace {
+
+constexpr const char* SOURCE = "@DEFAULT_MONITOR@";
+// About 20 ms a packet: short enough for the recorder's blocks, long enough to keep the
+// server's wake-ups few.
+constexpr double FRAGMENT = 0.020;
+
+pa_usec_t microsecondes(double secondes) {
+  // Beyond a day the limit means "no limit" for our purposes, and the clock cannot overflow.
+  const double borne = std::isnan(secondes) ? 0.0 : std::clamp(secondes, 0.0, 86400.0);
+  return static_cast<pa_usec_t>(borne * 1e6);
+}
+
+}  // namespace
+
+// Everything the main loop's callbacks touch. The callbacks run with the loop's lock held, and
+// every field but `derniere` is read and written only under that lock.
+struct SeancePulse::Etat {
+  Etat(const Pulse& bibliotheque, std::shared_ptr<Recepteur> r, double taux)
+      : pa(bibliotheque), recepteur(std::move(r)), format{taux, 1, 32, true, true} {}
+  ~Etat();
+
+  const Pulse& pa;
+  std::shared_ptr<Recepteur> recepteur;
+  const FormatSon format;
+  pa_threaded_mainloop* boucle = nullptr;
+  pa_context* contexte = nullptr;
+  pa_stream* flux = nullptr;
+  bool boucle_lancee = false;
+  bool expire = false;         // the current wait's timer fired
+  bool vivant = false;         // the start completed
+  bool ferme = false;          // destruction began: no more calls to the receiver
+  bool arret_signale = false;  // the receiver heard of the stop
+  std::atomic<double> derniere{0.0};
+
+  std::string texte_erreur() const { return pa.pa_strerror(pa.pa_context_errno(contexte)); }
+  void signaler_arret() noexcept;
+  // Under the lock: waits until `fini` holds or `limite` seconds pass; true when `fini` holds.
+  template <class Fini>
+  bool attendre(double limite, Fini fini);
+
+  // Under the lock, once a request was sent (`envoye`: the call accepted it): waits for the
+  // state `lire` gives to reach `pret`. Fails with the library's text when the state goes bad,
+  // with DelaiDepasse when `limite` seconds pass first.
+  template <class Lire, class EtatPa>
+  void conclure(bool envoye, double limite, Lire lire, int (*bon)(EtatPa), EtatPa pret,
+                const char* quoi);
+
+  static void sur_etat_contexte(pa_context*, void* u) noexcept;
+  static void sur_etat_flux(pa_stream*, void* u) noexcept;
+  static void sur_lecture(pa_stream*, std::size_t, void* u) noexcept;
+  static void sur_reveil(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) noexcept;
+};
+
+namespace {
+
+// The main loop's lock for one scope.
+class Verrou {
+ public:
+  explicit Verrou(SeancePulse::Etat& e) : e_(e) { e_.pa.pa_threaded_mainloop_lock(e_.boucle); }
+  ~Verrou() { e_.pa.pa_threaded_mainloop_unlock(e_.boucle); }
+  Verrou(const Verrou&) = delete;
+  Verrou& operator=(const Verrou&) = delete;
+
+ private:
+  SeancePulse::Etat& e_;
+};
+
+}  // namespace
+
+void SeancePulse::Etat::signaler_arret() noexcept {
+  if (ferme || arret_signale) return;
+  arret_signale = true;
+  const int code = pa.pa_context_errno(contexte);
+  std::string texte;
+  try {
+    texte = pa.pa_strerror(code);
+  } catch (...) {
+    // Out of memory for a short text: the code still says what happened.
+  }
+  recepteur->arret(code, texte);
+}
+
+template <class Fini>
+bool SeancePulse::Etat::attendre(double limite, Fini fini) {
+  if (fini()) return true;
+  expire = false;
+  // A timer on the loop itself wakes the wait: a server that stopped answering cannot hold it.
+  pa_time_event* minuterie = pa.pa_context_rttime_new(
+      contexte, pa.pa_rtclock_now() + microsecondes(limite), &Etat::sur_reveil, this);
+  if (!minuterie) throw ErreurExecution("PulseAudio : minuterie impossible");
+  while (!fini() && !expire) pa.pa_threaded_mainloop_wait(boucle);
+  pa.pa_threaded_mainloop_get_api(boucle)->time_free(minuterie);
+  return fini();
+}
+
+template <class Lire, class EtatPa>
+void SeancePulse::Etat::conclure(bool envoye, double limite, Lire lire, int (*bon)(EtatPa),
+                                 EtatPa pret, const char* quoi) {
+  const auto echec = [&] {
+    return ErreurExecution(std::string("PulseAudio : ") + quoi + " impossible (" + texte_erreur() +
+                           ")");
+  };
+  if (!envoye || !bon(lire())) throw echec();
+  const bool fini = attendre(limite, [&] {
+    const auto s = lire();
+    return s == pret || !bon(s);
+  });
+  if (!fini) throw DelaiDepasse(std::string("PulseAudio ne répond pas (") + quoi + ")");
+  if (lire() != pret) throw echec();
+}
+
+void SeancePulse::Etat::sur_etat_contexte(pa_context* c, void* u) noexcept {
+  auto* e = static_cast<Etat*>(u);
+  if (e->vivant && !PA_CONTEXT_IS_GOOD(e->pa.pa_context_get_state(c))) e->signaler_arret();
+  e->pa.pa_threaded_mainloop_signal(e->boucle, 0);
+}
+
+void SeancePulse::Etat::sur_etat_flux(pa_stream* f, void* u) noexcept {
+  auto* e = static_cast<Etat*>(u);
+  if (e->vivant && !PA_STREAM_IS_GOOD(e->pa.pa_stream_get_state(f))) e->signaler_arret();
+  e->pa.pa_threaded_mainloop_signal(e->boucle, 0);
+}
+
+void SeancePulse::Etat::sur_reveil(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                                   void* u) noexcept {
+  auto* e = static_cast<Etat*>(u);
+  e->expire = true;
+  e->pa.pa_threaded_mainloop_signal(e->boucle, 0);
+}
+
+void SeancePulse::Etat::sur_lecture(pa_stream* f, std::size_t, void* u) noexcept {
+  auto* e = static_cast<Etat*>(u);
+  constexpr std::size_t TRAME = sizeof(float);
+  for (;;) {
+    const void* donnees = nullptr;
+    std::size_t taille = 0;
+    if (e->pa.pa_stream_peek(f, &donnees, &taille) < 0 || taille == 0) return;
+    // A hole (no data, a size) is skipped: the recorder's pace fills gaps.
+    if (donnees && !e->ferme) {
+      const std::size_t utiles = taille - taille % TRAME;
+      if (utiles) {
+        e->derniere.store(horloge::maintenant(), std::memory_order_relaxed);
+        e->recepteur->recevoir(
+            std::span<const std::byte>(static_cast<const std::byte*>(donnees), utiles),
+            static_cast<std::int64_t>(utiles / TRAME), e->format);
+      }
+    }
+    e->pa.pa_stream_drop(f);
+  }
+}
+
+SeancePulse::Etat::~Etat() {
+  if (boucle_lancee) {
+    {
+      Verrou garde(*this);
+      ferme = true;
+      if (flux) {
+        pa.pa_stream_set_read_callback(flux, nullptr, nullptr);
+        pa.pa_stream_set_state_callback(flux, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa.pa_stream_get_state(flux))) pa.pa_stream_disconnect(flux);
+      }
+      if (contexte) {
+        pa.pa_context_set_state_callback(contexte, nullptr, nullptr);
+        pa.pa_context_disconnect(contexte);
+      }
+    }
+    // Joins the loop's thread: no callback runs after this.
+    pa.pa_threaded_mainloop_stop(boucle);
+  }
+  if (flux) pa.pa_stream_unref(flux);
+  if (contexte) pa.pa_context_unref(contexte);
+  if (boucle) pa.pa_threaded_mainloop_free(boucle);
+}
+
+std::unique_ptr<SeancePulse> SeancePulse::ouvrir(double taux, std::shared_ptr<Recepteur> recepteur,
+                                                 const Limites& limites,
+                                                 const std::string& serveur) {
+  if (!(taux >= 1.0 && taux <= PA_RATE_MAX) || std::floor(taux) != taux) {
+    throw ValeurInvalide("PulseAudio : taux hors limites (" + std::to_string(taux) + ")");
+  }
+  if (!recepteur) throw ValeurInvalide("PulseAudio : pas de récepteur");
+  const Pulse& pa = charger();
+  auto etat = std::make_shared<Etat>(pa, std::move(recepteur), taux);
+  Etat& e = *etat;
+
+  e.boucle = pa.pa_threaded_mainloop_new();
+  if (!e.boucle) throw ErreurExecution("PulseAudio : boucle d'événements impossible");
+  e.contexte = pa.pa_context_new(pa.pa_threaded_mainloop_get_api(e.boucle), "quorvel");
+  if (!e.contexte) throw ErreurExecution("PulseAudio : contexte impossible");
+  pa.pa_context_set_state_callback(e.contexte, &Etat::sur_etat_contexte, &e);
+  if (pa.pa_threaded_mainloop_start(e.boucle) < 0) {
+    throw ErreurExecution("PulseAudio : fil de la boucle impossible");
+  }
+  e.boucle_lancee = true;
+
+  {
+    Verrou garde(e);
+    // A failure may be reported inside the call itself, through the state callback.
+    const int connexion = pa.pa_context_connect(
+        e.contexte, serveur.empty() ? nullptr : serveur.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    e.conclure(
+        connexion >= 0, limites.connexion, [&] { return pa.pa_context_get_state(e.contexte); },
+        &PA_CONTEXT_IS_GOOD, PA_CONTEXT_READY, "connexion");
+
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(taux), 1};
+    e.flux = pa.pa_stream_new(e.contexte, "capture", &spec, nullptr);
+    if (!e.flux) {
+      throw ErreurExecution("PulseAudio : flux impossible (" + e.texte_erreur() + ")");
+    }
+    pa.pa_stream_set_state_callback(e.flux, &Etat::sur_etat_flux, &e);
+    pa.pa_stream_set_read_callback(e.flux, &Etat::sur_lecture, &e);
+    pa_buffer_attr attributs{};
+    attributs.maxlength = static_cast<std::uint32_t>(-1);
+    attributs.tlength = static_cast<std::uint32_t>(-1);
+    attributs.prebuf = static_cast<std::uint32_t>(-1);
+    attributs.minreq = static_cast<std::uint32_t>(-1);
+    attributs.fragsize = static_cast<std::uint32_t>(std::lround(taux * FRAGMENT)) * sizeof(float);
+    const int capture =
+        pa.pa_stream_connect_record(e.flux, SOURCE, &attributs, PA_STREAM_ADJUST_LATENCY);
+    e.conclure(
+        capture >= 0, limites.flux, [&] { return pa.pa_stream_get_state(e.flux); },
+        &PA_STREAM_IS_GOOD, PA_STREAM_READY, "capture");
+    e.derniere.store(horloge::maintenant(), std::memory_order_relaxed);
+    e.vivant = true;
+  }
+  return std::unique_ptr<SeancePulse>(new SeancePulse(std::move(etat)));
+}
+
+SeancePulse::~SeancePulse() {
+  if (!etat_) return;
+  if (etat_->pa.pa_threaded_mainloop_in_thread(etat_->boucle)) {
+    // Inside a callback, with the loop's lock held: the loop cannot be stopped from its own
+    // thread. Nothing more reaches the receiver; another thread stops it once the call returns.
+    etat_->ferme = true;
+    std::thread([etat = std::move(etat_)]() mutable { etat.reset(); }).detach();
+    return;
+  }
+  etat_.reset();
+}
+
+double SeancePulse::derniere_livraison() const noexcept {
+  return etat_->derniere.load(std::memory_order_relaxed);
+}
+
+}  // namespace capture_mac::pulse

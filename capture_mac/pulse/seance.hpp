@@ -1,0 +1,48 @@
+#pragma once
+// A capture session on a PulseAudio server: the monitor of the default output, mono 32-bit
+// float at the rate asked for (the server converts), delivered to a receiver on the session's
+// own thread. The session stops itself when destroyed.
+
+#include <memory>
+#include <string>
+
+#include "capture_mac/pulse/recepteur.hpp"
+
+namespace capture_mac::pulse {
+
+// The limits of the waits on the server, in seconds.
+struct Limites {
+  double connexion = 10.0;  // the server answers and the connection is ready
+  double flux = 10.0;       // the record stream is ready
+};
+
+class SeancePulse {
+ public:
+  // Connects (never starting a server) to `serveur`, or to the default server when empty, and
+  // returns once the record stream is ready. Fails with ValeurInvalide for a rate outside what
+  // the server takes or a null receiver; ErreurExecution with the library's text when the
+  // library is missing or the server refuses the connection or the stream; DelaiDepasse when
+  // the server does not answer within a limit. Blocks its caller for at most the two limits.
+  static std::unique_ptr<SeancePulse> ouvrir(double taux, std::shared_ptr<Recepteur> recepteur,
+                                             const Limites& limites = {},
+                                             const std::string& serveur = {});
+  // Stops the stream and the connection. Once it returns, no call reaches the receiver; from
+  // inside a call to the receiver, it returns at once and the stop completes on a short-lived
+  // thread after that call returned, no further call being made. From any other thread it
+  // waits for a call under way: the destroying thread must not hold a lock the receiver takes.
+  ~SeancePulse();
+  SeancePulse(const SeancePulse&) = delete;
+  SeancePulse& operator=(const SeancePulse&) = delete;
+
+  // Monotonic time (horloge::maintenant) of the last packet delivered, or of readiness before
+  // the first one: a watchdog sees a stalled stream by its age. Any thread.
+  double derniere_livraison() const noexcept;
+
+  struct Etat;
+
+ private:
+  explicit SeancePulse(std::shared_ptr<Etat> etat) : etat_(std::move(etat)) {}
+  std::shared_ptr<Etat> etat_;
+};
+
+}  // namespace capture_mac::pulse

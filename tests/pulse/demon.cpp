@@ -1,0 +1,291 @@
+#include "demon.hpp"
+
+#include <fcntl.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+#if defined(__SANITIZE_THREAD__)
+#define ESSAIS_PULSE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ESSAIS_PULSE_TSAN 1
+#endif
+#endif
+#ifdef ESSAIS_PULSE_TSAN
+// libpulse is not instrumented: the thread sanitizer sees the memory that its lock-free free
+// lists hand from one thread to another (packets, mutexes) through a few copies and calls,
+// without the atomics that order them. Those leaf functions of the library are named here;
+// everything else, the library's locks included, stays seen.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:pa_packet_new_data\n"
+         "race:pa_srbchannel_read\n"
+         "race:pa_iochannel_read_with_ancil_data\n"
+         "race:pa_mutex_lock\n";
+}
+#endif
+
+namespace essais_pulse {
+
+namespace {
+
+using Horloge = std::chrono::steady_clock;
+
+double secondes_depuis(Horloge::time_point debut) {
+  return std::chrono::duration<double>(Horloge::now() - debut).count();
+}
+
+// The process's environment with some variables replaced, for execve.
+std::vector<std::string> environnement(const std::vector<std::string>& remplacees) {
+  std::vector<std::string> resultat;
+  for (char** v = environ; *v; ++v) {
+    const std::string ligne = *v;
+    bool remplacee = false;
+    for (const auto& r : remplacees) {
+      if (ligne.compare(0, r.find('=') + 1, r, 0, r.find('=') + 1) == 0) remplacee = true;
+    }
+    if (!remplacee) resultat.push_back(ligne);
+  }
+  resultat.insert(resultat.end(), remplacees.begin(), remplacees.end());
+  return resultat;
+}
+
+std::vector<char*> pointeurs(std::vector<std::string>& textes) {
+  std::vector<char*> p;
+  for (auto& t : textes) p.push_back(t.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// Starts `arguments[0]` (a path) with `env`, its output to `sortie` (-1: unchanged). Everything
+// the child needs is made before fork: the test process has threads.
+pid_t lancer(std::vector<std::string> arguments, std::vector<std::string> env, int sortie) {
+  auto argv = pointeurs(arguments);
+  auto envp = pointeurs(env);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A test program that aborts takes its servers with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (sortie >= 0) {
+      ::dup2(sortie, 1);
+      ::dup2(sortie, 2);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Reaps `pid` within `secondes`; true when it was reaped.
+bool recolter(pid_t pid, double secondes) {
+  const auto debut = Horloge::now();
+  for (;;) {
+    int statut = 0;
+    const pid_t r = ::waitpid(pid, &statut, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (secondes_depuis(debut) > secondes) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool accepte_connexion(const std::string& chemin) {
+  struct stat s {};
+  if (::stat(chemin.c_str(), &s) != 0 || !S_ISSOCK(s.st_mode)) return false;
+  const int prise = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (prise < 0) return false;
+  sockaddr_un adresse{};
+  adresse.sun_family = AF_UNIX;
+  chemin.copy(adresse.sun_path, sizeof(adresse.sun_path) - 1);
+  const bool reussi = ::connect(prise, reinterpret_cast<sockaddr*>(&adresse), sizeof(adresse)) == 0;
+  ::close(prise);
+  return reussi;
+}
+
+std::string chercher(const std::string& nom) {
+  const char* chemin = std::getenv("PATH");
+  std::stringstream dossiers(chemin ? chemin : "/usr/bin:/bin");
+  std::string dossier;
+  while (std::getline(dossiers, dossier, ':')) {
+    const std::string candidat = dossier + "/" + nom;
+    if (::access(candidat.c_str(), X_OK) == 0) return candidat;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string programme_serveur() {
+  return chercher("pulseaudio");
+}
+
+int executer(const std::vector<std::string>& arguments) {
+  const pid_t pid = lancer(arguments, environnement({}), -1);
+  if (pid < 0) return -1;
+  int statut = 0;
+  if (::waitpid(pid, &statut, 0) != pid) return -1;
+  return WIFEXITED(statut) ? WEXITSTATUS(statut) : -1;
+}
+
+Demon::Demon(const std::vector<std::string>& modules) {
+  std::string modele = (std::filesystem::temp_directory_path() / "quorvel-pulse-XXXXXX").string();
+  if (!::mkdtemp(modele.data())) throw std::runtime_error("mkdtemp");
+  dossier_ = modele;
+  const std::string execution = dossier_ + "/execution";
+  const std::string maison = dossier_ + "/maison";
+  ::mkdir(execution.c_str(), 0700);
+  ::mkdir(maison.c_str(), 0700);
+  serveur_ = "unix:" + execution + "/pulse/native";
+
+  std::vector<std::string> arguments{programme_serveur(),
+                                     "--daemonize=no",
+                                     "-n",
+                                     "--exit-idle-time=-1",
+                                     "--disallow-exit",
+                                     "--high-priority=no",
+                                     "--realtime=no",
+                                     "--use-pid-file=no",
+                                     "--log-target=stderr",
+                                     "-L",
+                                     "module-native-protocol-unix auth-anonymous=1"};
+  for (const auto& m : modules) {
+    arguments.push_back("-L");
+    arguments.push_back(m);
+  }
+  const int fd_journal =
+      ::open((dossier_ + "/journal").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const auto debut = Horloge::now();
+  pid_ = lancer(arguments, environnement({"XDG_RUNTIME_DIR=" + execution, "HOME=" + maison}),
+                fd_journal);
+  if (fd_journal >= 0) ::close(fd_journal);
+  const std::string socket = execution + "/pulse/native";
+  for (;;) {
+    // The socket's file exists from its bind, before the server listens: wait for a connection.
+    if (accepte_connexion(socket)) break;
+    int statut = 0;
+    const bool mort = pid_ < 0 || ::waitpid(pid_, &statut, WNOHANG) == pid_;
+    if (mort || secondes_depuis(debut) > 5.0) {
+      if (mort) pid_ = -1;
+      const std::string texte = "le serveur ne démarre pas : " + journal();
+      arreter();
+      throw std::runtime_error(texte);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  demarrage_ = secondes_depuis(debut);
+}
+
+Demon::~Demon() {
+  arreter();
+}
+
+void Demon::signal(int numero) {
+  if (pid_ > 0) ::kill(pid_, numero);
+}
+
+int Demon::pactl(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> tout{chercher("pactl"), "--server=" + serveur_};
+  tout.insert(tout.end(), arguments.begin(), arguments.end());
+  const pid_t pid = lancer(tout, environnement({"HOME=" + dossier_ + "/maison", "LC_ALL=C"}), -1);
+  if (pid < 0) return -1;
+  int statut = 0;
+  if (::waitpid(pid, &statut, 0) != pid) return -1;
+  return WIFEXITED(statut) ? WEXITSTATUS(statut) : -1;
+}
+
+void Demon::arreter() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a frozen server acts on SIGTERM once it runs again
+    if (!recolter(pid_, 2.0)) {
+      ::kill(pid_, SIGKILL);
+      recolter(pid_, 10.0);
+    }
+    pid_ = -1;
+  }
+  if (!dossier_.empty()) {
+    std::error_code ignoree;
+    std::filesystem::remove_all(dossier_, ignoree);
+    dossier_.clear();
+  }
+}
+
+std::string Demon::journal() const {
+  std::ifstream f(dossier_ + "/journal");
+  std::stringstream texte;
+  texte << f.rdbuf();
+  return texte.str();
+}
+
+Lecteur::Lecteur(const std::string& serveur, const std::string& puits, double frequence,
+                 double amplitude, std::uint32_t taux) {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, taux, 1};
+  int erreur = 0;
+  pa_simple* flux = pa_simple_new(serveur.c_str(), "essai", PA_STREAM_PLAYBACK, puits.c_str(),
+                                  "son", &spec, nullptr, nullptr, &erreur);
+  if (!flux) throw std::runtime_error(std::string("lecture impossible : ") + pa_strerror(erreur));
+  fil_ = std::thread([this, flux, frequence, amplitude, taux] {
+    std::vector<float> tranche(taux / 100);
+    std::int64_t n = 0;
+    while (!fin_.load()) {
+      for (auto& x : tranche) {
+        x = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequence *
+                                                    static_cast<double>(n++) / taux));
+      }
+      // Blocks at the sink's pace once the server's buffer is full.
+      int e = 0;
+      if (pa_simple_write(flux, tranche.data(), tranche.size() * sizeof(float), &e) < 0) break;
+    }
+    pa_simple_free(flux);
+  });
+}
+
+Lecteur::~Lecteur() {
+  fin_.store(true);
+  fil_.join();
+}
+
+void Collecteur::recevoir(std::span<const std::byte> octets, std::int64_t trames,
+                          const capture_mac::FormatSon& f) noexcept {
+  std::lock_guard<std::mutex> garde(verrou);
+  ++paquets;
+  if (clos) ++tardifs;
+  const auto attendus = static_cast<std::size_t>(trames * f.canaux * f.bits / 8);
+  if (octets.size() != attendus || trames <= 0 || (format && !(*format == f))) ++incoherents;
+  format = f;
+  if (garder && f.bits == 32 && f.canaux == 1) {
+    const std::size_t avant = echantillons.size();
+    echantillons.resize(avant + octets.size() / sizeof(float));
+    std::memcpy(echantillons.data() + avant, octets.data(),
+                octets.size() / sizeof(float) * sizeof(float));
+  }
+  change.notify_all();
+}
+
+void Collecteur::arret(std::optional<std::int64_t> c, const std::string& t) noexcept {
+  std::lock_guard<std::mutex> garde(verrou);
+  ++arrets;
+  if (clos) ++tardifs;
+  code = c;
+  texte = t;
+  change.notify_all();
+}
+
+}  // namespace essais_pulse

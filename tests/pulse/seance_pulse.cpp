@@ -1,0 +1,588 @@
+// The PulseAudio session against private servers: sound in, stops reported, failures and
+// time-outs at start, a change of the default output, and destruction while data flows.
+
+#include <gtest/gtest.h>
+#include <pulse/def.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <thread>
+
+#include "capture_mac/erreurs.hpp"
+#include "capture_mac/horloge.hpp"
+#include "capture_mac/pulse/bibliotheque.hpp"
+#include "capture_mac/pulse/seance.hpp"
+#include "demon.hpp"
+
+namespace {
+
+using capture_mac::DelaiDepasse;
+using capture_mac::ErreurExecution;
+using capture_mac::ValeurInvalide;
+using capture_mac::pulse::Limites;
+using capture_mac::pulse::SeancePulse;
+using essais_pulse::Collecteur;
+using essais_pulse::Demon;
+using essais_pulse::Lecteur;
+using Horloge = std::chrono::steady_clock;
+
+// Bounds on waits that normally end far sooner: a null sink may idle about two seconds before
+// its monitor delivers.
+constexpr double ATTENTE_SON = 15.0;
+
+double secondes_depuis(Horloge::time_point debut) {
+  return std::chrono::duration<double>(Horloge::now() - debut).count();
+}
+
+// Skips the test where no server program is installed.
+#define EXIGER_SERVEUR()                                             \
+  do {                                                               \
+    if (essais_pulse::programme_serveur().empty()) {                 \
+      GTEST_SKIP() << "pulseaudio absent : tests PulseAudio sautés"; \
+    }                                                                \
+  } while (0)
+
+// The amplitude of the component at `frequence` in `x` sampled at `taux` (Goertzel).
+double amplitude_a(const std::vector<float>& x, double taux, double frequence) {
+  const double w = 2.0 * std::numbers::pi * frequence / taux;
+  double s1 = 0.0, s2 = 0.0;
+  for (float v : x) {
+    const double s = v + 2.0 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double re = s1 - s2 * std::cos(w);
+  const double im = s2 * std::sin(w);
+  return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(x.size());
+}
+
+double frequence_par_passages(const std::vector<float>& x, double taux) {
+  std::int64_t passages = 0;
+  for (std::size_t i = 1; i < x.size(); ++i) {
+    if ((x[i - 1] < 0.0f) != (x[i] < 0.0f)) ++passages;
+  }
+  return static_cast<double>(passages) / 2.0 / (static_cast<double>(x.size()) / taux);
+}
+
+// Where a tone at `frequence` dominates: the first index past which a window of `fenetre`
+// samples holds it above `seuil` in amplitude; -1 when none does yet.
+std::int64_t debut_ton(const std::vector<float>& x, double taux, double frequence,
+                       std::size_t fenetre, double seuil) {
+  for (std::size_t i = 0; i + fenetre <= x.size(); i += fenetre / 4) {
+    const std::vector<float> morceau(x.begin() + static_cast<std::ptrdiff_t>(i),
+                                     x.begin() + static_cast<std::ptrdiff_t>(i + fenetre));
+    if (amplitude_a(morceau, taux, frequence) > seuil) return static_cast<std::int64_t>(i);
+  }
+  return -1;
+}
+
+// Clients write the server's cookie into the user's home: here, into a folder of the run's.
+class CookiePrive : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string modele =
+        (std::filesystem::temp_directory_path() / "quorvel-cookie-XXXXXX").string();
+    if (!::mkdtemp(modele.data())) return;
+    dossier_ = modele;
+    ::setenv("PULSE_COOKIE", (dossier_ + "/cookie").c_str(), 1);
+  }
+  void TearDown() override {
+    if (dossier_.empty()) return;
+    ::unsetenv("PULSE_COOKIE");
+    std::filesystem::remove_all(dossier_);
+  }
+
+ private:
+  std::string dossier_;
+};
+[[maybe_unused]] const auto* const cookie_prive =
+    ::testing::AddGlobalTestEnvironment(new CookiePrive);
+
+// One server with two null sinks, "essai" the default, shared by a suite.
+class AvecServeur : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (essais_pulse::programme_serveur().empty()) return;
+    demon_ = std::make_unique<Demon>(std::vector<std::string>{"module-null-sink sink_name=essai",
+                                                              "module-null-sink sink_name=autre"});
+    std::cerr << "serveur prêt en " << demon_->demarrage() * 1000.0 << " ms\n";
+  }
+  static void TearDownTestSuite() { demon_.reset(); }
+  void SetUp() override { EXIGER_SERVEUR(); }
+  static std::unique_ptr<Demon> demon_;
+};
+std::unique_ptr<Demon> AvecServeur::demon_;
+
+// --- A known tone comes back at the session's rate, frequency and level. ---
+
+struct CasTon {
+  const char* nom;
+  double taux;
+  double frequence;
+  double amplitude;
+};
+
+class TonRecu : public AvecServeur, public ::testing::WithParamInterface<CasTon> {};
+
+TEST_P(TonRecu, FrequenceEtNiveau) {
+  const CasTon cas = GetParam();
+  auto collecteur = std::make_shared<Collecteur>();
+  const auto debut = Horloge::now();
+  auto seance = SeancePulse::ouvrir(cas.taux, collecteur, {}, demon_->serveur());
+  std::cerr << "prête en " << secondes_depuis(debut) * 1000.0 << " ms\n";
+  const double avant = capture_mac::horloge::maintenant();
+  Lecteur lecteur(demon_->serveur(), "essai", cas.frequence, cas.amplitude);
+
+  const auto fenetre = static_cast<std::size_t>(cas.taux / 2);  // half a second
+  const auto saut = static_cast<std::size_t>(cas.taux / 5);     // past the onset
+  std::int64_t debut_signal = -1;
+  const bool assez = collecteur->attendre(ATTENTE_SON, [&] {
+    if (debut_signal < 0) {
+      debut_signal = debut_ton(collecteur->echantillons, cas.taux, cas.frequence,
+                               static_cast<std::size_t>(cas.taux / 50), cas.amplitude / 4);
+    }
+    return debut_signal >= 0 && collecteur->echantillons.size() >=
+                                    static_cast<std::size_t>(debut_signal) + saut + fenetre;
+  });
+  ASSERT_TRUE(assez) << "pas de son en " << ATTENTE_SON << " s";
+
+  std::lock_guard<std::mutex> garde(collecteur->verrou);
+  EXPECT_EQ(collecteur->incoherents, 0);
+  ASSERT_TRUE(collecteur->format.has_value());
+  EXPECT_EQ(*collecteur->format, (capture_mac::FormatSon{cas.taux, 1, 32, true, true}));
+  const auto premier =
+      collecteur->echantillons.begin() + debut_signal + static_cast<std::ptrdiff_t>(saut);
+  const std::vector<float> morceau(premier, premier + static_cast<std::ptrdiff_t>(fenetre));
+  EXPECT_NEAR(frequence_par_passages(morceau, cas.taux), cas.frequence, cas.frequence * 0.01);
+  const double niveau = amplitude_a(morceau, cas.taux, cas.frequence);
+  EXPECT_NEAR(20.0 * std::log10(niveau / cas.amplitude), 0.0, 1.0) << "amplitude " << niveau;
+  // Nothing much at another frequency: the tone is not buried in noise or distortion.
+  EXPECT_LT(amplitude_a(morceau, cas.taux, cas.frequence * 1.5), cas.amplitude / 100);
+  EXPECT_GT(seance->derniere_livraison(), avant);
+  EXPECT_EQ(collecteur->arrets, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulse, TonRecu,
+                         ::testing::Values(CasTon{"t16k_1kHz", 16000, 1000, 0.5},
+                                           CasTon{"t48k_3kHz", 48000, 3000, 0.25},
+                                           CasTon{"t8k_440Hz", 8000, 440, 0.7}),
+                         [](const auto& info) { return std::string(info.param.nom); });
+
+// The time of the last delivery is read on the component's clock, which a test can drive.
+std::atomic<double> temps_fixe{0.0};
+double horloge_fixe() {
+  return temps_fixe.load();
+}
+
+TEST_F(AvecServeur, DerniereLivraisonSurLHorlogeDuComposant) {
+  struct Remise {
+    ~Remise() { capture_mac::horloge::remplacer(nullptr); }
+  } remise;
+  capture_mac::horloge::remplacer(&horloge_fixe);
+  temps_fixe.store(1000.0);
+  auto collecteur = std::make_shared<Collecteur>();
+  auto seance = SeancePulse::ouvrir(16000, collecteur, {}, demon_->serveur());
+  // Ready counts as a delivery: a watchdog measures from there until the first packet.
+  EXPECT_EQ(seance->derniere_livraison(), 1000.0);
+  temps_fixe.store(2000.0);
+  std::int64_t vus = 0;
+  {
+    std::lock_guard<std::mutex> garde(collecteur->verrou);
+    vus = collecteur->paquets;
+  }
+  // The second packet from here was stamped after the change, whatever was under way.
+  ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] { return collecteur->paquets > vus + 1; }));
+  EXPECT_EQ(seance->derniere_livraison(), 2000.0);
+}
+
+// --- The server goes away mid-capture: the stop is reported once, with the library's words. ---
+
+struct CasDisparition {
+  const char* nom;
+  int signal;
+};
+
+class ServeurDisparu : public ::testing::TestWithParam<CasDisparition> {};
+
+TEST_P(ServeurDisparu, ArretSignaleUneFois) {
+  EXIGER_SERVEUR();
+  auto demon =
+      std::make_unique<Demon>(std::vector<std::string>{"module-null-sink sink_name=essai"});
+  auto collecteur = std::make_shared<Collecteur>();
+  auto seance = SeancePulse::ouvrir(16000, collecteur, {}, demon->serveur());
+  ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] { return collecteur->paquets > 0; }));
+  const auto debut = Horloge::now();
+  demon->signal(GetParam().signal);
+  ASSERT_TRUE(collecteur->attendre(10.0, [&] { return collecteur->arrets > 0; }));
+  std::cerr << "arrêt signalé en " << secondes_depuis(debut) * 1000.0 << " ms\n";
+  demon->arreter();
+  seance.reset();
+  std::lock_guard<std::mutex> garde(collecteur->verrou);
+  EXPECT_EQ(collecteur->arrets, 1);
+  EXPECT_EQ(collecteur->code, std::optional<std::int64_t>(PA_ERR_CONNECTIONTERMINATED));
+  EXPECT_EQ(collecteur->texte, "Connection terminated");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulse, ServeurDisparu,
+                         ::testing::Values(CasDisparition{"tue", SIGKILL},
+                                           CasDisparition{"termine", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.nom); });
+
+// --- Test servers that a real one cannot play: a socket that never answers or hangs up. ---
+
+class FauxServeur {
+ public:
+  // `raccrocher`: accepts every connection and closes it at once; otherwise never accepts.
+  explicit FauxServeur(bool raccrocher) {
+    std::string modele = (std::filesystem::temp_directory_path() / "quorvel-faux-XXXXXX").string();
+    if (!::mkdtemp(modele.data())) throw std::runtime_error("mkdtemp");
+    dossier_ = modele;
+    chemin_ = dossier_ + "/native";
+    prise_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un adresse{};
+    adresse.sun_family = AF_UNIX;
+    chemin_.copy(adresse.sun_path, sizeof(adresse.sun_path) - 1);
+    if (::bind(prise_, reinterpret_cast<sockaddr*>(&adresse), sizeof(adresse)) < 0 ||
+        ::listen(prise_, 8) < 0) {
+      throw std::runtime_error("prise impossible");
+    }
+    if (raccrocher) {
+      fil_ = std::thread([this] {
+        for (;;) {
+          const int client = ::accept(prise_, nullptr, nullptr);
+          if (client < 0) return;  // shut down by the destructor
+          ::close(client);
+        }
+      });
+    }
+  }
+  ~FauxServeur() {
+    ::shutdown(prise_, SHUT_RDWR);
+    if (fil_.joinable()) fil_.join();
+    ::close(prise_);
+    std::filesystem::remove_all(dossier_);
+  }
+  std::string serveur() const { return "unix:" + chemin_; }
+  std::string dossier() const { return dossier_; }
+
+ private:
+  std::string dossier_;
+  std::string chemin_;
+  int prise_ = -1;
+  std::thread fil_;
+};
+
+// --- Start failures: the library's text at once, never a time-out. ---
+
+// What a start is pointed at, when it is not a working server.
+enum class Serveur { absent, raccroche, sans_puits, prise_muette, gele };
+
+struct Cible {
+  std::unique_ptr<Demon> demon;
+  std::unique_ptr<FauxServeur> faux;
+  std::string serveur;
+};
+
+Cible preparer(Serveur genre) {
+  Cible c;
+  switch (genre) {
+    case Serveur::absent:
+      c.faux = std::make_unique<FauxServeur>(false);
+      c.serveur = "unix:" + c.faux->dossier() + "/personne";
+      break;
+    case Serveur::raccroche:
+    case Serveur::prise_muette:
+      c.faux = std::make_unique<FauxServeur>(genre == Serveur::raccroche);
+      c.serveur = c.faux->serveur();
+      break;
+    case Serveur::sans_puits:
+    case Serveur::gele:
+      c.demon = std::make_unique<Demon>(
+          genre == Serveur::gele ? std::vector<std::string>{"module-null-sink sink_name=essai"}
+                                 : std::vector<std::string>{});
+      if (genre == Serveur::gele) c.demon->signal(SIGSTOP);
+      c.serveur = c.demon->serveur();
+      break;
+  }
+  return c;
+}
+
+bool avec_demon(Serveur genre) {
+  return genre == Serveur::sans_puits || genre == Serveur::gele;
+}
+
+struct CasRefus {
+  const char* nom;
+  Serveur serveur;
+  const char* texte;
+};
+
+class OuvertureRefusee : public ::testing::TestWithParam<CasRefus> {};
+
+TEST_P(OuvertureRefusee, ErreurDeLaBibliotheque) {
+  const CasRefus cas = GetParam();
+  if (avec_demon(cas.serveur)) EXIGER_SERVEUR();
+  const Cible cible = preparer(cas.serveur);
+  const std::string& serveur = cible.serveur;
+  auto collecteur = std::make_shared<Collecteur>();
+  // Limits far beyond the answer: a failure taken for silence would end in a time-out instead.
+  const Limites longues{30.0, 30.0};
+  const auto debut = Horloge::now();
+  try {
+    SeancePulse::ouvrir(16000, collecteur, longues, serveur);
+    ADD_FAILURE() << "ouverture réussie";
+  } catch (const capture_mac::Erreur& e) {
+    std::cerr << cas.nom << " : " << e.what() << " en " << secondes_depuis(debut) * 1000.0
+              << " ms\n";
+    EXPECT_STREQ(e.genre(), "ErreurExecution");
+    EXPECT_NE(std::string(e.what()).find(cas.texte), std::string::npos) << e.what();
+  }
+  std::lock_guard<std::mutex> garde(collecteur->verrou);
+  EXPECT_EQ(collecteur->arrets, 0) << "un échec au départ n'est pas un arrêt";
+  EXPECT_EQ(collecteur->paquets, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pulse, OuvertureRefusee,
+    ::testing::Values(CasRefus{"absent", Serveur::absent, "Connection refused"},
+                      CasRefus{"raccroche", Serveur::raccroche, "Connection terminated"},
+                      CasRefus{"sans_puits", Serveur::sans_puits, "No such entity"}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+TEST(PulseArguments, RefusesAvantToutServeur) {
+  auto collecteur = std::make_shared<Collecteur>();
+  const Limites courtes{0.05, 0.05};
+  for (double taux : {0.0, -16000.0, 16000.5, std::nan(""), 1e9}) {
+    SCOPED_TRACE(taux);
+    EXPECT_THROW(SeancePulse::ouvrir(taux, collecteur, courtes, "unix:/nulle/part"),
+                 ValeurInvalide);
+  }
+  EXPECT_THROW(SeancePulse::ouvrir(16000, nullptr, courtes, "unix:/nulle/part"), ValeurInvalide);
+}
+
+// --- The library missing or not the one expected: a French message saying so. ---
+
+struct CasBibliotheque {
+  const char* nom;
+  const char* chemin;
+  const char* texte;
+};
+
+class BibliothequeManquante : public AvecServeur,
+                              public ::testing::WithParamInterface<CasBibliotheque> {
+ protected:
+  void TearDown() override { capture_mac::pulse::essais::deplacer(nullptr); }
+};
+
+TEST_P(BibliothequeManquante, ErreurPuisRetour) {
+  const CasBibliotheque cas = GetParam();
+  auto collecteur = std::make_shared<Collecteur>();
+  // A session opened before keeps the functions it was given.
+  auto avant = SeancePulse::ouvrir(16000, collecteur, {}, demon_->serveur());
+  capture_mac::pulse::essais::deplacer(cas.chemin);
+  try {
+    SeancePulse::ouvrir(16000, collecteur, {}, demon_->serveur());
+    ADD_FAILURE() << "ouverture réussie";
+  } catch (const ErreurExecution& e) {
+    EXPECT_NE(std::string(e.what()).find(cas.texte), std::string::npos) << e.what();
+  }
+  avant.reset();
+  capture_mac::pulse::essais::deplacer(nullptr);
+  EXPECT_NE(SeancePulse::ouvrir(16000, collecteur, {}, demon_->serveur()), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pulse, BibliothequeManquante,
+    ::testing::Values(CasBibliotheque{"absente", "libpulse-absente.so.0",
+                                      "PulseAudio n'est pas installé : libpulse-absente.so.0"},
+                      CasBibliotheque{"etrangere", "libm.so.6", "libm.so.6 n'a pas pa_strerror"}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+// --- A server that does not answer: DelaiDepasse after the limit, and nothing held. ---
+
+struct CasMuet {
+  const char* nom;
+  Serveur serveur;
+};
+
+class ServeurMuet : public ::testing::TestWithParam<CasMuet> {};
+
+TEST_P(ServeurMuet, DelaiDepasseApresLaLimite) {
+  const CasMuet cas = GetParam();
+  if (avec_demon(cas.serveur)) EXIGER_SERVEUR();
+  Cible cible = preparer(cas.serveur);
+  const std::string& serveur = cible.serveur;
+  auto collecteur = std::make_shared<Collecteur>();
+  constexpr double LIMITE = 0.3;
+  const auto debut = Horloge::now();
+  EXPECT_THROW(SeancePulse::ouvrir(16000, collecteur, Limites{LIMITE, LIMITE}, serveur),
+               DelaiDepasse);
+  const double duree = secondes_depuis(debut);
+  std::cerr << cas.nom << " : délai dépassé en " << duree * 1000.0 << " ms\n";
+  // The wait lasted the limit: it ended on its own timer, not on some other failure.
+  EXPECT_GE(duree, LIMITE * 0.95);
+  if (cible.demon) {
+    // Thawed, the same server serves a new session: the abandoned one held nothing.
+    cible.demon->signal(SIGCONT);
+    auto seance = SeancePulse::ouvrir(16000, collecteur, {}, serveur);
+    EXPECT_TRUE(collecteur->attendre(ATTENTE_SON, [&] { return collecteur->paquets > 0; }));
+  }
+  std::lock_guard<std::mutex> garde(collecteur->verrou);
+  EXPECT_EQ(collecteur->arrets, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulse, ServeurMuet,
+                         ::testing::Values(CasMuet{"gele", Serveur::gele},
+                                           CasMuet{"prise_muette", Serveur::prise_muette}),
+                         [](const auto& info) { return std::string(info.param.nom); });
+
+// --- The output changes under a live capture: sound from the new output, or a reported stop;
+// never a silent stall. ---
+
+struct CasChangement {
+  const char* nom;
+  std::vector<std::string> commande;  // pactl, on a fresh server where "essai" is the default
+  bool arret_attendu;                 // the stream cannot survive: the stop must be reported
+};
+
+class SortieChangee : public ::testing::TestWithParam<CasChangement> {};
+
+TEST_P(SortieChangee, SonOuArretSignale) {
+  EXIGER_SERVEUR();
+  const CasChangement& cas = GetParam();
+  Demon demon({"module-null-sink sink_name=essai", "module-null-sink sink_name=autre"});
+  auto collecteur = std::make_shared<Collecteur>();
+  auto seance = SeancePulse::ouvrir(16000, collecteur, {}, demon.serveur());
+  {
+    Lecteur ancien(demon.serveur(), "essai", 1000, 0.5);
+    ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] {
+      return debut_ton(collecteur->echantillons, 16000, 1000, 320, 0.1) >= 0;
+    }));
+  }
+  std::size_t avant = 0;
+  {
+    std::lock_guard<std::mutex> garde(collecteur->verrou);
+    avant = collecteur->echantillons.size();
+  }
+  ASSERT_EQ(demon.pactl(cas.commande), 0);
+  // What plays now plays on "autre" only, when it is still there.
+  std::unique_ptr<Lecteur> nouveau;
+  if (!cas.arret_attendu) nouveau = std::make_unique<Lecteur>(demon.serveur(), "autre", 2000, 0.5);
+  bool entendu = false;
+  const auto debut = Horloge::now();
+  ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] {
+    const std::vector<float> depuis(
+        collecteur->echantillons.begin() + static_cast<std::ptrdiff_t>(avant),
+        collecteur->echantillons.end());
+    entendu = debut_ton(depuis, 16000, 2000, 320, 0.1) >= 0;
+    return entendu || collecteur->arrets > 0;
+  })) << "ni son ni arrêt : la capture s'est tue sans le dire";
+  std::lock_guard<std::mutex> garde(collecteur->verrou);
+  std::cerr << cas.nom << " : "
+            << (entendu ? "son de la nouvelle sortie" : "arrêt signalé (" + collecteur->texte + ")")
+            << " après " << secondes_depuis(debut) * 1000.0 << " ms\n";
+  EXPECT_LE(collecteur->arrets, 1);
+  if (cas.arret_attendu) {
+    EXPECT_EQ(collecteur->arrets, 1);
+    EXPECT_FALSE(collecteur->texte.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pulse, SortieChangee,
+    ::testing::Values(CasChangement{"defaut_change", {"set-default-sink", "autre"}, false},
+                      CasChangement{"puits_retire", {"unload-module", "1"}, false},
+                      CasChangement{"plus_de_puits", {"unload-module", "module-null-sink"}, true}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+// --- Destruction while data flows, from another thread or from inside a call. ---
+
+struct CasDestruction {
+  const char* nom;
+  bool attendre_donnees;  // destroy once packets flow, or at once after the start
+};
+
+class Destruction : public AvecServeur, public ::testing::WithParamInterface<CasDestruction> {};
+
+TEST_P(Destruction, DepuisUnAutreFil) {
+  Lecteur lecteur(demon_->serveur(), "essai", 1000, 0.5);
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    SCOPED_TRACE(cycle);
+    auto collecteur = std::make_shared<Collecteur>();
+    collecteur->garder = false;
+    auto seance = SeancePulse::ouvrir(16000, collecteur, {}, demon_->serveur());
+    if (GetParam().attendre_donnees) {
+      ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] { return collecteur->paquets > 0; }));
+    }
+    std::thread([&] {
+      seance.reset();
+      collecteur->clore();
+    }).join();
+    std::lock_guard<std::mutex> garde(collecteur->verrou);
+    EXPECT_EQ(collecteur->tardifs, 0);
+    EXPECT_EQ(collecteur->arrets, 0);
+    EXPECT_EQ(collecteur->incoherents, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulse, Destruction,
+                         ::testing::Values(CasDestruction{"donnees_en_cours", true},
+                                           CasDestruction{"aussitot", false}),
+                         [](const auto& info) { return std::string(info.param.nom); });
+
+// A receiver that owns its session and destroys it from inside its n-th packet.
+class Proprietaire : public Collecteur {
+ public:
+  explicit Proprietaire(int n) : n_(n) {}
+  void recevoir(std::span<const std::byte> octets, std::int64_t trames,
+                const capture_mac::FormatSon& format) noexcept override {
+    Collecteur::recevoir(octets, trames, format);
+    std::unique_ptr<SeancePulse> a_detruire;
+    {
+      std::lock_guard<std::mutex> garde(verrou);
+      if (paquets < n_ || !seance) return;
+      a_detruire = std::move(seance);
+    }
+    a_detruire.reset();
+    clore();
+  }
+  std::unique_ptr<SeancePulse> seance;  // under `verrou`
+
+ private:
+  const int n_;
+};
+
+TEST_F(AvecServeur, DetruiteDepuisSonRecepteur) {
+  Lecteur lecteur(demon_->serveur(), "essai", 1000, 0.5);
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    auto proprietaire = std::make_shared<Proprietaire>(1 + cycle % 3);
+    proprietaire->garder = false;
+    auto seance = SeancePulse::ouvrir(16000, proprietaire, {}, demon_->serveur());
+    {
+      std::lock_guard<std::mutex> garde(proprietaire->verrou);
+      proprietaire->seance = std::move(seance);
+    }
+    ASSERT_TRUE(proprietaire->attendre(ATTENTE_SON, [&] { return proprietaire->clos; }));
+    // The session lets go of its receiver once its stop completed on the other thread.
+    const auto debut = Horloge::now();
+    while (proprietaire.use_count() > 1 && secondes_depuis(debut) < 10.0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(proprietaire.use_count(), 1) << "la séance n'a jamais fini de s'arrêter";
+    std::lock_guard<std::mutex> garde(proprietaire->verrou);
+    EXPECT_EQ(proprietaire->tardifs, 0);
+    EXPECT_EQ(proprietaire->arrets, 0);
+  }
+}
+
+}  // namespace

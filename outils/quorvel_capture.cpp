@@ -158,20 +158,35 @@ class Indicateur {
 
 // The signal that asked the recording to stop, or 0. Set by the handler, read between blocks.
 volatile std::sig_atomic_t signal_recu = 0;
+// The temporary file that a second signal removes as it ends the program, or null.
+const char* volatile fichier_en_cours = nullptr;
 
 extern "C" void noter_signal(int numero) {
+  if (signal_recu != 0) {
+    // Asked twice: the user wants out now, should the recording be stuck. Nothing half-written
+    // stays behind, and the target keeps what it had.
+    if (const char* nom = fichier_en_cours) ::unlink(nom);
+    ::_exit(128 + numero);
+  }
   signal_recu = numero;
 }
 
-// Ctrl-C and SIGTERM end the recording after the block in progress. A second one ends the
-// program at once, should the recording be stuck.
+// Ctrl-C, SIGTERM and SIGHUP (the terminal gone) end the recording after the block in
+// progress; a second one ends the program at once.
 void intercepter_arret() {
   struct sigaction action {};
   action.sa_handler = noter_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART | SA_RESETHAND;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  action.sa_flags = SA_RESTART;
+  for (const int numero : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(numero, &action, nullptr);
+}
+
+const char* nom_signal(int numero) {
+  switch (numero) {
+    case SIGINT: return "Ctrl-C (SIGINT)";
+    case SIGTERM: return "SIGTERM";
+    default: return "SIGHUP";
+  }
 }
 
 int enregistrer(int argc, char** argv) {
@@ -215,6 +230,7 @@ int enregistrer(int argc, char** argv) {
   intercepter_arret();
   // Opened before recording, so that a target that cannot be written costs no recording.
   outils::FichierWav wav(*fichier, static_cast<std::uint32_t>(taux), voulu);
+  fichier_en_cours = wav.temporaire();
   capture_mac::Enregistreur enr(taux);
   const auto par_bloc = static_cast<std::uint64_t>(std::max(1.0, std::floor(taux / 10.0)));
   Indicateur indicateur(secondes);
@@ -232,12 +248,13 @@ int enregistrer(int argc, char** argv) {
     }
   }
   wav.terminer();
+  fichier_en_cours = nullptr;
   const double duree = static_cast<double>(wav.ecrits()) / taux;
   indicateur.fin(duree);
   const int signal = signal_recu;
   if (signal != 0) {
     std::printf("enregistrement interrompu par %s : %.2f s enregistrées dans %s\n",
-                signal == SIGINT ? "Ctrl-C (SIGINT)" : "SIGTERM", duree, fichier->c_str());
+                nom_signal(signal), duree, fichier->c_str());
     return 128 + signal;
   }
   std::printf("%.2f s enregistrées dans %s\n", duree, fichier->c_str());

@@ -77,13 +77,16 @@ FichierWav::FichierWav(const std::string& chemin, std::uint32_t taux, std::uint6
 }
 
 void FichierWav::ouvrir() {
-  // Through a link, it is the file it names that is replaced, not the link.
+  // Through a link, it is the file it names that is replaced, not the link, even when that
+  // file does not exist yet. A loop of links is left to stat below, which reports it.
   struct stat etat {};
-  if (::lstat(cible_.c_str(), &etat) == 0 && S_ISLNK(etat.st_mode)) {
-    if (char* reel = ::realpath(cible_.c_str(), nullptr)) {
-      cible_ = reel;
-      std::free(reel);
-    }
+  for (int sauts = 0; sauts < 40; ++sauts) {
+    if (::lstat(cible_.c_str(), &etat) != 0 || !S_ISLNK(etat.st_mode)) break;
+    std::string lien(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(cible_.c_str(), lien.data(), lien.size());
+    if (n < 0) echec("impossible d'écrire", errno);
+    lien.resize(static_cast<std::size_t>(n));
+    cible_ = lien.front() == '/' ? lien : dossier_de(cible_) + "/" + lien;
   }
   if (cible_.back() == '/') echec("impossible d'écrire", EISDIR);
   bool remplacable = true;

@@ -39,6 +39,9 @@ class FichierWav {
   void terminer();
 
   std::uint64_t ecrits() const { return ecrits_; }
+  // The temporary file being written, or null when the target is written directly. Valid as
+  // long as this object.
+  const char* temporaire() const { return temporaire_.empty() ? nullptr : temporaire_.c_str(); }
 
  private:
   void ouvrir();

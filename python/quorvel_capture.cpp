@@ -182,7 +182,8 @@ class EnregistreurPy {
       std::memcpy(destination + fait, trames.donnees.data(),
                   trames.trames() * sizeof(float));
       fait += demande;
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      // A block already whole is given, not dropped for a signal that came meanwhile.
+      if (fait < numframes && PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     tableau.attr("setflags")(py::arg("write") = false);
     return tableau;

@@ -402,14 +402,19 @@ TEST_F(Outil, RecordingReplacesTheFileItNamesAndKeepsItsMode) {
   struct Cas {
     const char* nom;
     bool par_lien;
+    bool existe;  // whether the file named is there before the recording
   };
-  for (const Cas c : {Cas{"the file itself", false}, Cas{"a link to it", true}}) {
+  for (const Cas c : {Cas{"the file itself", false, true}, Cas{"a link to it", true, true},
+                      Cas{"a link to a name not yet taken", true, false}}) {
     SCOPED_TRACE(c.nom);
-    const std::string fichier = dossier_ + "/vise.wav", lien = dossier_ + "/lien.wav";
-    ASSERT_TRUE(std::ofstream(fichier) << "ancien contenu");
-    ASSERT_EQ(::chmod(fichier.c_str(), 0640), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dossier_ + "/sous"));
+    const std::string fichier = dossier_ + "/sous/vise.wav", lien = dossier_ + "/lien.wav";
+    if (c.existe) {
+      ASSERT_TRUE(std::ofstream(fichier) << "ancien contenu");
+      ASSERT_EQ(::chmod(fichier.c_str(), 0640), 0);
+    }
     if (c.par_lien) {
-      ASSERT_EQ(::symlink("vise.wav", lien.c_str()), 0);
+      ASSERT_EQ(::symlink("sous/vise.wav", lien.c_str()), 0);
     }
     const Resultat r = lancer({"enregistrer", "--secondes", "0.3", c.par_lien ? lien : fichier});
     ASSERT_EQ(r.statut, 0) << r.erreur;
@@ -417,15 +422,15 @@ TEST_F(Outil, RecordingReplacesTheFileItNamesAndKeepsItsMode) {
     EXPECT_EQ(w.echantillons.size(), 4800u);
     struct stat etat {};
     ASSERT_EQ(::stat(fichier.c_str(), &etat), 0);
-    EXPECT_EQ(etat.st_mode & 07777, 0640u);
-    std::set<std::string> attendus{"vise.wav"};
+    if (c.existe) {
+      EXPECT_EQ(etat.st_mode & 07777, 0640u);
+    }
+    EXPECT_EQ(contenu(dossier_ + "/sous"), std::set<std::string>{"vise.wav"});
     if (c.par_lien) {
       ASSERT_EQ(::lstat(lien.c_str(), &etat), 0);
       EXPECT_TRUE(S_ISLNK(etat.st_mode));
-      attendus.insert("lien.wav");
     }
-    EXPECT_EQ(contenu(dossier_), attendus);
-    std::filesystem::remove(fichier);
+    std::filesystem::remove_all(dossier_ + "/sous");
     std::filesystem::remove(lien);
   }
 }
@@ -499,8 +504,49 @@ TEST_P(Interruption, KeepsAValidWavOfWhatWasRecorded) {
 INSTANTIATE_TEST_SUITE_P(
     Signaux, Interruption,
     ::testing::Values(CasSignal{"CtrlC", SIGINT, 130, "enregistrement interrompu par Ctrl-C"},
-                      CasSignal{"Sigterm", SIGTERM, 143, "enregistrement interrompu par SIGTERM"}),
+                      CasSignal{"Sigterm", SIGTERM, 143, "enregistrement interrompu par SIGTERM"},
+                      CasSignal{"Sighup", SIGHUP, 129, "enregistrement interrompu par SIGHUP"}),
     [](const auto& info) { return std::string(info.param.nom); });
+
+// Whether the process has taken delivery of `signal` (no longer pending) within a few seconds.
+bool attendre_remis(pid_t pid, int signal) {
+  const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
+  const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < fin) {
+    std::ifstream statut("/proc/" + std::to_string(pid) + "/status");
+    std::string ligne;
+    bool en_attente = false;
+    while (std::getline(statut, ligne)) {
+      if (ligne.starts_with("SigPnd:") || ligne.starts_with("ShdPnd:")) {
+        en_attente |= (std::stoull(ligne.substr(7), nullptr, 16) & bit) != 0;
+      }
+    }
+    if (!en_attente) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Ctrl-C twice in a row: the program ends at once, removes its temporary file, and the file
+// that the user named keeps what it had.
+TEST_F(Outil, ASecondCtrlCEndsAtOnceAndLeavesTheOldFile) {
+  ASSERT_TRUE(std::ofstream(dossier_ + "/coupe.wav") << "ancien contenu");
+  const Enfant e = demarrer(OUTIL, {"enregistrer", "--secondes", "10", "coupe.wav"});
+  ASSERT_GT(e.pid, 0);
+  const auto avant = attendre_octets(dossier_, "coupe.wav", 44 + 16000, std::chrono::seconds(30));
+  if (avant) {
+    ::kill(e.pid, SIGINT);
+    // A second signal sent while the first is still pending would merge with it.
+    ASSERT_TRUE(attendre_remis(e.pid, SIGINT));
+    ::kill(e.pid, SIGINT);
+  }
+  const Resultat r = attendre(e, std::chrono::seconds(60));
+  ASSERT_TRUE(avant) << "the recording never reached half a second\n" << r.sortie << r.erreur;
+  EXPECT_FALSE(r.trop_long);
+  EXPECT_EQ(r.statut, 130) << r.erreur;
+  EXPECT_EQ(lire_fichier(dossier_ + "/coupe.wav"), "ancien contenu");
+  EXPECT_EQ(contenu(dossier_), std::set<std::string>{"coupe.wav"});
+}
 
 // The samples go to the file as they come: the peak memory of a long recording is the one of a
 // short one. At 384 kHz, keeping the recording would take 6 bytes a sample more.

@@ -9,6 +9,9 @@ using Source = double (*)();
 
 // Seconds on the monotonic clock (the steady clock unless a test replaced it).
 double maintenant();
+// The same clock read at its last tick, a few milliseconds behind at most, for stamps taken too
+// often for a full read. A replaced clock is read as it is.
+double grossier();
 // Replaces the clock; nullptr puts the steady clock back. Returns the previous source.
 Source remplacer(Source source);
 

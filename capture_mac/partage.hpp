@@ -2,6 +2,8 @@
 // A value written whole on one thread and read whole on another, for types that no atomic
 // holds (an optional record, a shared pointer). The lock is held only to copy the value.
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -23,12 +25,28 @@ class Partage {
     // The old value is destroyed after the lock is released.
     std::unique_lock<std::mutex> garde(verrou_);
     std::swap(valeur_, valeur);
+    generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     garde.unlock();
+  }
+
+  // Brings a reader's own copy up to date, `vue` being the write it was made from (0 before
+  // any): a value that rarely changes is then read without the lock, packet after packet.
+  // Returns whether the copy changed.
+  bool rafraichir(T& copie, std::uint64_t& vue) const {
+    if (generation_.load(std::memory_order_acquire) == vue) return false;
+    // The value replaced is destroyed after the lock is released.
+    [[maybe_unused]] T ancienne = std::move(copie);
+    std::lock_guard<std::mutex> garde(verrou_);
+    copie = valeur_;
+    vue = generation_.load(std::memory_order_relaxed);
+    return true;
   }
 
  private:
   mutable std::mutex verrou_;
   T valeur_{};
+  // Bumped under the lock at each write; 1 for the value it was made with.
+  std::atomic<std::uint64_t> generation_{1};
 };
 
 }  // namespace capture_mac

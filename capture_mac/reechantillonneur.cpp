@@ -1,7 +1,9 @@
 #include "reechantillonneur.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -20,6 +22,8 @@ namespace capture_mac {
 namespace {
 
 constexpr double TOLERANCE = 1e-9;
+
+std::atomic<bool> larges_permis{true};
 
 // Nearest whole number, exact halves to the even neighbour, whatever the rounding mode.
 // `v` is finite and not negative.
@@ -50,6 +54,10 @@ Reechantillonneur::Reechantillonneur(double source, double cible) {
   const double proche = plus_proche_entier(pas_);
   entier_ = std::fabs(pas_ - proche) < TOLERANCE;
   if (entier_) r_ = static_cast<std::size_t>(proche);
+}
+
+bool Reechantillonneur::_vecteurs_larges(bool permis) {
+  return larges_permis.exchange(permis, std::memory_order_relaxed);
 }
 
 bool Reechantillonneur::_identite() const { return std::fabs(pas_ - 1.0) < TOLERANCE; }
@@ -118,6 +126,99 @@ void moyennes(const float* x, float* sortie, std::size_t k, std::size_t r) {
     sortie[g] = static_cast<float>(static_cast<double>(somme) / diviseur);
   }
 }
+
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORVEL_VECTEURS 1
+using V2d = double __attribute__((vector_size(16)));
+using V2l = std::int64_t __attribute__((vector_size(16)));
+using V2i = std::int32_t __attribute__((vector_size(8)));
+using V2f = float __attribute__((vector_size(8)));
+using V4i = std::int32_t __attribute__((vector_size(16)));
+
+// Outputs [t, dernier) by twos, every position read lying in x, which starts at index
+// `decalage` of the joined input; returns where the scalar loop takes over. Whole positions
+// keep their sample's very bits.
+std::int64_t interpoler_par_deux(const float* xs, std::int64_t decalage, double s, double d,
+                                 std::int64_t t, std::int64_t dernier, float* ecrit) {
+  const auto u = static_cast<double>(t);
+  // Whole numbers far below 2^53: adding 2 keeps them exact.
+  V2d rangs = {u, u + 1.0};
+  for (; t + 2 <= dernier; t += 2, rangs += 2.0) {
+    const V2d p = s + rangs * d;
+    const V2i j = __builtin_convertvector(p, V2i);
+    const V2d plancher = __builtin_convertvector(j, V2d);
+    // Each pair of samples is loaded whole, then the pairs are split into first and second.
+    V2f q0, q1;
+    std::memcpy(&q0, xs + (j[0] - decalage), sizeof q0);
+    std::memcpy(&q1, xs + (j[1] - decalage), sizeof q1);
+    const V2f a = __builtin_shufflevector(q0, q1, 0, 2);
+    const V2f b = __builtin_shufflevector(q0, q1, 1, 3);
+    const V2d ad = __builtin_convertvector(a, V2d);
+    const V2d ecart = __builtin_convertvector(b, V2d) - ad;
+    const V2d produit = ecart * (p - plancher);
+    const V2f interpole = __builtin_convertvector(produit + ad, V2f);
+    // Each 64-bit lane of the comparison is all ones or all zeros: either half will do.
+    const V2l egal = p == plancher;
+    V4i moities;
+    std::memcpy(&moities, &egal, sizeof egal);
+    const V2i entiere = __builtin_shufflevector(moities, moities, 0, 2);
+    V2i bits_a, bits_i;
+    std::memcpy(&bits_a, &a, sizeof a);
+    std::memcpy(&bits_i, &interpole, sizeof interpole);
+    const V2i choisi = (bits_a & entiere) | (bits_i & ~entiere);
+    std::memcpy(ecrit + t, &choisi, sizeof choisi);
+  }
+  return t;
+}
+
+#if defined(__x86_64__)
+#define QUORVEL_AVX2 1
+using V4d = double __attribute__((vector_size(32)));
+using V4l = std::int64_t __attribute__((vector_size(32)));
+using V8i = std::int32_t __attribute__((vector_size(32)));
+using V4f = float __attribute__((vector_size(16)));
+
+// The same by fours, for processors with 256-bit vectors: chosen at run time, so the program
+// still runs on those without.
+__attribute__((target("avx2"))) std::int64_t interpoler_par_quatre(
+    const float* xs, std::int64_t decalage, double s, double d, std::int64_t t,
+    std::int64_t dernier, float* ecrit) {
+  const auto u = static_cast<double>(t);
+  V4d rangs = {u, u + 1.0, u + 2.0, u + 3.0};
+  for (; t + 4 <= dernier; t += 4, rangs += 4.0) {
+    const V4d p = s + rangs * d;
+    const V4i j = __builtin_convertvector(p, V4i);
+    const V4d plancher = __builtin_convertvector(j, V4d);
+    V2f q[4];
+    for (int k = 0; k < 4; ++k) std::memcpy(&q[k], xs + (j[k] - decalage), sizeof q[k]);
+    const V4f q01 = __builtin_shufflevector(q[0], q[1], 0, 1, 2, 3);
+    const V4f q23 = __builtin_shufflevector(q[2], q[3], 0, 1, 2, 3);
+    const V4f a = __builtin_shufflevector(q01, q23, 0, 2, 4, 6);
+    const V4f b = __builtin_shufflevector(q01, q23, 1, 3, 5, 7);
+    const V4d ad = __builtin_convertvector(a, V4d);
+    const V4d ecart = __builtin_convertvector(b, V4d) - ad;
+    const V4d produit = ecart * (p - plancher);
+    const V4f interpole = __builtin_convertvector(produit + ad, V4f);
+    const V4l egal = p == plancher;
+    V8i moities;
+    std::memcpy(&moities, &egal, sizeof egal);
+    const V4i entiere = __builtin_shufflevector(moities, moities, 0, 2, 4, 6);
+    V4i bits_a, bits_i;
+    std::memcpy(&bits_a, &a, sizeof a);
+    std::memcpy(&bits_i, &interpole, sizeof interpole);
+    const V4i choisi = (bits_a & entiere) | (bits_i & ~entiere);
+    std::memcpy(ecrit + t, &choisi, sizeof choisi);
+  }
+  return t;
+}
+
+// Read during static initialisation: the processor's description must be loaded first.
+const bool avec_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+#endif
 
 }  // namespace
 
@@ -206,8 +307,21 @@ void Reechantillonneur::_par_interpolation(std::span<const float> x,
   // instructions where unsigned ones are not; the values stay far below 2^53.
   const float* const xs = x.data();
   const auto decalage = static_cast<std::int64_t>(nr);
-  const auto premier = static_cast<std::int64_t>(i);
+  auto premier = static_cast<std::int64_t>(i);
   const auto dernier = static_cast<std::int64_t>(n);
+#ifdef QUORVEL_VECTEURS
+  // Four or two positions at a time, lane by lane the same operations as the loop below.
+  // Indices go through 32-bit integers, which every vector unit converts to and from; `fin`
+  // bounds them.
+  if (fin < 2147483647.0) {
+#ifdef QUORVEL_AVX2
+    if (avec_avx2 && larges_permis.load(std::memory_order_relaxed)) {
+      premier = interpoler_par_quatre(xs, decalage, s, d, premier, dernier, ecrit);
+    }
+#endif
+    premier = interpoler_par_deux(xs, decalage, s, d, premier, dernier, ecrit);
+  }
+#endif
   for (std::int64_t t = premier; t < dernier; ++t) {
     const double p = s + static_cast<double>(t) * d;
     const auto j = static_cast<std::int64_t>(p);

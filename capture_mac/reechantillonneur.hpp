@@ -33,6 +33,10 @@ class Reechantillonneur {
   // leaves the carried state as it was (`sortie` is then unspecified).
   void traiter(std::span<const float> x, std::vector<float>& sortie);
 
+  // Whether the fractional path may use 256-bit vectors where the processor has them; tests
+  // turn them off to check the narrower loops on such processors. Returns the previous setting.
+  static bool _vecteurs_larges(bool permis);
+
   double pas() const { return pas_; }
   bool entier() const { return entier_; }
   std::span<const float> reste() const { return reste_; }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -275,6 +276,40 @@ TEST_F(Reception, SeulLePremierEchecDeLaVieDeLEnregistreurEstEcrit) {
 
   EXPECT_TRUE(noyau().erreur_notee.load());
   EXPECT_EQ(noyau().paquets.load(), 1u);
+}
+
+TEST_F(Reception, ChaquePaquetPrendLeFormatEtLeReechantillonneurEcritsEnDernier) {
+  // Replaced between packets without a reset to empty: the next packet must use the new ones.
+  struct Etape {
+    const char* nom;
+    std::optional<double> taux_format;         // written when set
+    std::optional<double> taux_reechantillonne;  // a resampler from this rate, when set
+    std::vector<float> paquet;
+    std::vector<float> attendu;
+  };
+  const std::vector<Etape> etapes = {
+      {"premier paquet, format lu", std::nullopt, std::nullopt, {1, 2}, {1, 2}},
+      {"flux a 32 kHz", 32000.0, 32000.0, {1, 3, 5, 7}, {2, 6}},
+      {"reechantillonneur seul remplace", std::nullopt, 16000.0, {5, 6}, {5, 6}},
+      {"format seul remplace", 48000.0, std::nullopt, {7}, {7}},
+      {"a 48 kHz", std::nullopt, 48000.0, {3, 6, 9}, {6}},
+  };
+  for (const Etape& e : etapes) {
+    SCOPED_TRACE(e.nom);
+    if (e.taux_format) {
+      FormatSon f;
+      f.taux = *e.taux_format;
+      noyau().format.ecrire(f);
+    }
+    if (e.taux_reechantillonne) {
+      noyau().reechantillonneur.ecrire(
+          std::make_shared<Reechantillonneur>(*e.taux_reechantillonne, 16000.0));
+    }
+    PaquetFactice p = mono16k(e.paquet);
+    EXPECT_THAT(recevoir(p), IsEmpty());
+    EXPECT_EQ(pris(), e.attendu);
+  }
+  EXPECT_EQ(noyau().paquets.load(), etapes.size());
 }
 
 TEST_F(Reception, SansReechantillonneurEchoueAvantDeDecoder) {

@@ -231,8 +231,7 @@ class Aleas {
 
 class Differentiel : public ::testing::TestWithParam<Cas> {};
 
-TEST_P(Differentiel, SameBitsAsThePlainVersion) {
-  const Cas& cas = GetParam();
+void comparer_au_simple(const Cas& cas) {
   Aleas aleas(cas.graine);
   std::size_t sorties = 0;
   for (int flux = 0; flux < 150; ++flux) {
@@ -266,6 +265,17 @@ TEST_P(Differentiel, SameBitsAsThePlainVersion) {
   }
   // The streams did produce samples to compare.
   EXPECT_GT(sorties, 1000u);
+}
+
+TEST_P(Differentiel, SameBitsAsThePlainVersion) { comparer_au_simple(GetParam()); }
+
+// The narrower loops, which processors with 256-bit vectors would otherwise never run.
+TEST_P(Differentiel, SameBitsWithoutWideVectors) {
+  struct Retablir {
+    bool avant = Reechantillonneur::_vecteurs_larges(false);
+    ~Retablir() { Reechantillonneur::_vecteurs_larges(avant); }
+  } retablir;
+  comparer_au_simple(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

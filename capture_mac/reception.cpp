@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -31,30 +32,35 @@ void Noyau::_recevoir(CMSampleBufferRef paquet) noexcept {
     // The packet's memory is valid only during this call, so its bytes are copied out before
     // anything else may fail. Once the stream's format is known, the copy goes straight to
     // where decoding wants it; the first packet is copied aside before its format is read.
-    ZonesReception& zones = zones_reception;
-    std::optional<FormatSon> format_flux = format.lire();
-    std::shared_ptr<Reechantillonneur> r = reechantillonneur.lire();
+    std::unique_lock<std::mutex> garde(zones_reception.verrou, std::try_to_lock);
+    std::optional<ZonesReception> a_part;
+    ZonesReception& zones = garde.owns_lock() ? zones_reception : a_part.emplace();
+    format.rafraichir(zones.format, zones.vue_format);
+    reechantillonneur.rafraichir(zones.reechantillonneur, zones.vue_reechantillonneur);
     bool copie = false;
-    if (!format_flux || !r) {
+    if (!zones.format || !zones.reechantillonneur) {
       _copier(cm, bloc, longueur, zones.octets);
       copie = true;
     }
     // The stream's format is read from its first packet and held until the next start.
-    if (!format_flux) {
-      format_flux = _format(cm, paquet, n, longueur, taux);
-      format.ecrire(format_flux);
-      reechantillonneur.ecrire(std::make_shared<Reechantillonneur>(format_flux->taux, taux));
-      r = reechantillonneur.lire();
+    if (!zones.format) {
+      const FormatSon lu = _format(cm, paquet, n, longueur, taux);
+      format.ecrire(lu);
+      reechantillonneur.ecrire(std::make_shared<Reechantillonneur>(lu.taux, taux));
+      format.rafraichir(zones.format, zones.vue_format);
+      reechantillonneur.rafraichir(zones.reechantillonneur, zones.vue_reechantillonneur);
     }
-    if (!r) {
+    if (!zones.reechantillonneur || !zones.format) {
       throw ErreurExecution(
           "aucun rééchantillonneur pour ce flux : il n'a pas pu être construit au premier "
           "paquet");
     }
-    tampon.ajouter(_convertir(cm, copie ? nullptr : bloc, longueur, n, *format_flux, *r, zones));
+    tampon.ajouter(_convertir(cm, copie ? nullptr : bloc, longueur, n, *zones.format,
+                              *zones.reechantillonneur, zones));
 
-    dernier_paquet.store(horloge::maintenant());
-    paquets.fetch_add(1);
+    // Read at every packet: the clock's last tick is close enough for a freshness of 0.5 s.
+    dernier_paquet.store(horloge::grossier(), std::memory_order_release);
+    paquets.fetch_add(1, std::memory_order_relaxed);
     if (!std::isnan(paquets_en_echec_depuis.load(std::memory_order_relaxed))) {
       _fin_paquets_en_echec();
     }

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/horloge.hpp"
+#include "capture_mac/partage.hpp"
 #include "outils_test.hpp"
 #include "test_paquets_factices.hpp"
 
@@ -29,6 +33,74 @@ class PlateformeToujours : public Plateforme {
   }
   void arreter(Noyau& n) noexcept override { n.vivant.store(false); }
 };
+
+TEST(Partage, UneCopieSuitChaqueEcritureEtRienDAutre) {
+  Partage<int> valeur(7);
+  int copie = -1;
+  std::uint64_t vue = 0;
+  struct Etape {
+    const char* nom;
+    std::optional<int> ecrite;
+    bool change;
+    int attendue;
+  };
+  const Etape etapes[] = {
+      {"premiere lecture", std::nullopt, true, 7},
+      {"rien d'ecrit", std::nullopt, false, 7},
+      {"une ecriture", 8, true, 8},
+      {"la meme valeur reecrite", 8, true, 8},
+      {"deux lectures de suite", std::nullopt, false, 8},
+  };
+  for (const Etape& e : etapes) {
+    SCOPED_TRACE(e.nom);
+    if (e.ecrite) valeur.ecrire(*e.ecrite);
+    if (!e.change) copie = -2;  // left alone when nothing was written
+    EXPECT_EQ(valeur.rafraichir(copie, vue), e.change);
+    EXPECT_EQ(copie, e.change ? e.attendue : -2);
+  }
+}
+
+TEST(Partage, UnLecteurVoitLesEcrituresDansLOrdreEtLaDerniere) {
+  constexpr int ECRITURES = 20000;
+  Partage<std::shared_ptr<const int>> valeur;
+  std::atomic<bool> fini{false};
+  std::thread ecrivain([&] {
+    for (int i = 1; i <= ECRITURES; ++i) valeur.ecrire(std::make_shared<const int>(i));
+    fini.store(true);
+  });
+  std::shared_ptr<const int> copie;
+  std::uint64_t vue = 0;
+  int precedente = 0;
+  std::size_t changements = 0;
+  // Refreshed while the writer runs, then once more after its last write.
+  for (bool dernier_tour = false; !dernier_tour;) {
+    dernier_tour = fini.load();
+    if (!valeur.rafraichir(copie, vue)) continue;
+    ++changements;
+    if (!copie) continue;
+    ASSERT_GE(*copie, precedente);
+    precedente = *copie;
+  }
+  ecrivain.join();
+  ASSERT_TRUE(copie);
+  EXPECT_EQ(*copie, ECRITURES);
+  EXPECT_GE(changements, 2u);
+  EXPECT_FALSE(valeur.rafraichir(copie, vue));
+}
+
+TEST(Horloge, LeGrossierSuitLHorlogeEnRetardDUnTicAuPlus) {
+  const double grossier = horloge::grossier();
+  const double fin = horloge::maintenant();
+  EXPECT_LE(grossier, fin);
+  EXPECT_LT(fin - grossier, 1.0);
+  {
+    test::HorlogeManuelle manuelle(1234.5);
+    EXPECT_EQ(horloge::grossier(), 1234.5);
+    test::HorlogeManuelle::avancer(0.001);
+    EXPECT_EQ(horloge::grossier(), 1234.501);
+  }
+  EXPECT_LE(horloge::grossier(), horloge::maintenant());
+}
 
 TEST(Concurrence, ReceptionListenerStopsAndAlertReadersShareARecorder) {
   constexpr int PAQUETS = 2000;
@@ -103,6 +175,62 @@ TEST(Concurrence, ReceptionListenerStopsAndAlertReadersShareARecorder) {
   EXPECT_EQ(recus, TOTAL);
   EXPECT_EQ(dernier, static_cast<float>(TOTAL));
   EXPECT_EQ(n.paquets.load(), static_cast<std::uint64_t>(PAQUETS));
+  EXPECT_FALSE(n.erreur_notee.load()) << "a packet failed";
+  test::remettre_etat();
+}
+
+// A stream being let go may still deliver a packet while the new stream delivers on its own
+// queue: two receptions at once on one recorder. Each packet arrives whole and in its stream's
+// order. Stereo with equal channels, so that decoding goes through the reused buffers and the
+// mono samples are the values sent.
+TEST(Concurrence, TwoStreamsDeliveringAtOnceKeepEveryPacketWhole) {
+  constexpr int PAQUETS = 1500;
+  constexpr int TRAMES = 160;
+  test::remettre_etat();
+  Enregistreur e(16000, std::make_shared<PlateformeToujours>());
+  Noyau& n = e.noyau();
+  n.modules.store(&essai::liaison());
+  auto portee = e.entrer();
+  std::atomic<int> finis{0};
+  std::atomic<bool> abandon{false};
+
+  // Stream s sends s * 1e6 + 1, + 2, ... (exact in float below 2^24).
+  auto livrer = [&](int flux) {
+    const auto d = essai::description(16000, 2, 32, FLOTTANT);
+    float valeur = static_cast<float>(flux) * 1e6f + 1.0f;
+    for (int paquet = 0; paquet < PAQUETS && !abandon; ++paquet) {
+      std::vector<float> v(2 * TRAMES);
+      for (int i = 0; i < TRAMES; ++i) v[2 * i] = v[2 * i + 1] = valeur++;
+      essai::PaquetFactice p = essai::paquet(d, TRAMES, v);
+      while (!abandon && n.tampon.taille() + 2 * TRAMES > n.tampon.maximum()) {
+        std::this_thread::yield();
+      }
+      n._recevoir(p.ref());
+    }
+    ++finis;
+  };
+  std::thread premier(livrer, 1), second(livrer, 2);
+
+  float dernier[3] = {0.0f, 1e6f, 2e6f};
+  long recus = 0;
+  while (!abandon && (finis < 2 || n.tampon.taille() > 0)) {
+    Trames t = e.record(320);
+    for (std::size_t i = 0; i < t.trames(); ++i) {
+      const float x = t(i);
+      if (x == 0.0f) continue;
+      const int flux = x > 2e6f ? 2 : 1;
+      if (x != dernier[flux] + 1.0f) {
+        ADD_FAILURE() << "stream " << flux << " after " << dernier[flux] << ": " << x;
+        abandon = true;
+        break;
+      }
+      dernier[flux] = x;
+      ++recus;
+    }
+  }
+  premier.join();
+  second.join();
+  EXPECT_EQ(recus, 2L * PAQUETS * TRAMES);
   EXPECT_FALSE(n.erreur_notee.load()) << "a packet failed";
   test::remettre_etat();
 }

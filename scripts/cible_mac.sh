@@ -40,9 +40,9 @@ if [[ ! -s commandes.txt ]]; then
 fi
 
 # What must build on a Mac: every source of these folders. What must not: the stand-in and
-# the tests that need it.
+# the tests that need it, and the PulseAudio session, which is for Linux.
 attendus=$(cd "$racine" && find capture_mac launcher exemples outils tests/capture tests/plateforme \
-  tests/launcher -name '*.cpp' 2>/dev/null | sort)
+  tests/launcher -name '*.cpp' -not -path 'capture_mac/pulse/*' 2>/dev/null | sort)
 compiles=$(sed -E "s|.* -c $racine/||" commandes.txt | sort -u)
 echec=0
 if [[ "$attendus" != "$compiles" ]]; then

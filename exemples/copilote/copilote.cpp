@@ -2,6 +2,8 @@
 // registry its entry operation `main`: a listener that hears the Mac for five seconds, shows a
 // level meter and the recorder's alert, and writes what it heard to ecoute.wav.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -43,8 +45,8 @@ std::string en_texte(double dbfs) {
   return texte;
 }
 
-// One line, rewritten in place: '#' up to the RMS level, '|' at the peak.
-void afficher_niveau(std::span<const float> bloc) {
+// One line, rewritten in place on a terminal: '#' up to the RMS level, '|' at the peak.
+void afficher_niveau(std::span<const float> bloc, bool terminal) {
   double somme = 0.0;
   double crete = 0.0;
   for (float x : bloc) {
@@ -58,8 +60,8 @@ void afficher_niveau(std::span<const float> bloc) {
   std::string barre(LARGEUR, '.');
   std::fill_n(barre.begin(), position(db_rms), '#');
   if (const int p = position(db_crete); p > 0) barre[static_cast<std::size_t>(p - 1)] = '|';
-  std::printf("\r[%s] RMS %s dBFS  cr\u00eate %s dBFS", barre.c_str(), en_texte(db_rms).c_str(),
-              en_texte(db_crete).c_str());
+  std::printf("%s[%s] RMS %s dBFS  cr\u00eate %s dBFS", terminal ? "\r" : "",
+              barre.c_str(), en_texte(db_rms).c_str(), en_texte(db_crete).c_str());
   std::fflush(stdout);
 }
 
@@ -70,6 +72,8 @@ int principal() {
   std::vector<float> entendu;
   entendu.reserve(voulu);
   std::optional<std::string_view> alerte_montree;
+  // Away from a terminal (a file, a pipe), only the last block's line: no carriage returns.
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
 
   std::printf("\u00c9coute du son du Mac pendant %.0f s\n", DUREE_ECOUTE);
   {
@@ -79,7 +83,7 @@ int principal() {
       auto bloc = enr.record(std::min(TRAMES_PAR_BLOC, reste));
       const auto echantillons = bloc.donnees.echantillons();
       entendu.insert(entendu.end(), echantillons.begin(), echantillons.end());
-      afficher_niveau(echantillons);
+      if (terminal || entendu.size() >= voulu) afficher_niveau(echantillons, terminal);
 
       const auto alerte = capture_mac::alerte();
       if (alerte && alerte != alerte_montree) {

@@ -46,9 +46,12 @@ void Noyau::_recevoir(CMSampleBufferRef paquet) noexcept {
     if (!zones.format) {
       const FormatSon lu = _format(cm, paquet, n, longueur, taux);
       format.ecrire(lu);
-      reechantillonneur.ecrire(std::make_shared<Reechantillonneur>(lu.taux, taux));
-      format.rafraichir(zones.format, zones.vue_format);
-      reechantillonneur.rafraichir(zones.reechantillonneur, zones.vue_reechantillonneur);
+      auto r = std::make_shared<Reechantillonneur>(lu.taux, taux);
+      reechantillonneur.ecrire(r);
+      // This packet goes on with what it read, even if a start forgets the format meanwhile;
+      // the next packet re-reads the shared values, which these writes made newer.
+      zones.format = lu;
+      zones.reechantillonneur = std::move(r);
     }
     if (!zones.reechantillonneur || !zones.format) {
       throw ErreurExecution(

@@ -216,8 +216,8 @@ std::unique_ptr<SeancePulse> SeancePulse::ouvrir(double taux, std::shared_ptr<Re
         connexion >= 0, limites.connexion, [&] { return pa.pa_context_get_state(e.contexte); },
         &PA_CONTEXT_IS_GOOD, PA_CONTEXT_READY, "connexion");
 
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(taux), 1};
-    e.flux = pa.pa_stream_new(e.contexte, "capture", &spec, nullptr);
+    const pa_sample_spec echantillons{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(taux), 1};
+    e.flux = pa.pa_stream_new(e.contexte, "capture", &echantillons, nullptr);
     if (!e.flux) {
       throw ErreurExecution("PulseAudio : flux impossible (" + e.texte_erreur() + ")");
     }

@@ -236,10 +236,10 @@ std::string Demon::journal() const {
 
 Lecteur::Lecteur(const std::string& serveur, const std::string& puits, double frequence,
                  double amplitude, std::uint32_t taux) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, taux, 1};
+  const pa_sample_spec echantillons{PA_SAMPLE_FLOAT32LE, taux, 1};
   int erreur = 0;
   pa_simple* flux = pa_simple_new(serveur.c_str(), "essai", PA_STREAM_PLAYBACK, puits.c_str(),
-                                  "son", &spec, nullptr, nullptr, &erreur);
+                                  "son", &echantillons, nullptr, nullptr, &erreur);
   if (!flux) throw std::runtime_error(std::string("lecture impossible : ") + pa_strerror(erreur));
   fil_ = std::thread([this, flux, frequence, amplitude, taux] {
     std::vector<float> tranche(taux / 100);

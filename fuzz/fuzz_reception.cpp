@@ -118,11 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
     }
     EXIGER(paquets == paquets_avant || paquets == paquets_avant + 1);
     if (format_avant) EXIGER(meme_format(format, format_avant));
-    if (paquets == paquets_avant + 1) {
-      EXIGER(format.has_value() && noyau->reechantillonneur.lire() != nullptr);
-      EXIGER(noyau->dernier_paquet.load() == temps);
+    // A failed packet leaves the queue as it was.
+    if (paquets == paquets_avant) {
+      EXIGER(taille_apres == taille_avant);
+      continue;
     }
-    // The queue keeps its bound, or a single chunk, itself no longer than one packet can make.
+    EXIGER(format.has_value() && noyau->reechantillonneur.lire() != nullptr);
+    EXIGER(noyau->dernier_paquet.load() == temps);
+    // The queue keeps its bound, or a single chunk, itself no longer than this packet can make
+    // (a chunk left by an earlier, longer packet is checked when that packet comes).
     EXIGER(taille_apres <= maximum || noyau->tampon.nombre_morceaux() == 1);
     if (taille_apres > maximum) {
       const auto r = noyau->reechantillonneur.lire();

@@ -102,3 +102,13 @@ ecrire("fuzz_reception", "redemarrage",
        paquet(6, 1, 2, 1, 12, i16(sinus(6, 2)), interrupteurs=32) + paquet(0, 0, 1, 0, 9, b""))
 ecrire("fuzz_reception", "grand_paquet_8k",
        b"\x01" + paquet(2000, 3, 1, 0, 9, f32(sinus(2000))))
+# A packet at a very low rate fills more than the queue's bound on its own; a failed packet
+# after it must leave that chunk as it is.
+def paquet_hz(trames, hz, canaux, choix_bits, drapeaux, octets, interrupteurs=0):
+    return (struct.pack("<BhBI", interrupteurs, trames, 1, hz) +
+            struct.pack("<BBBH", canaux, choix_bits, drapeaux, len(octets)) + octets)
+
+
+ecrire("fuzz_reception", "paquet_demesure_puis_echec",
+       b"\x01" + paquet_hz(4095, 100, 1, 1, 12, i16(sinus(4095))) +
+       paquet_hz(1, 100, 1, 1, 12, i16(sinus(1)), interrupteurs=16))

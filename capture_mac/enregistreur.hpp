@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "paquets.hpp"
 #include "partage.hpp"
 #include "reechantillonneur.hpp"
+#include "seance.hpp"
 #include "tampon.hpp"
 
 namespace capture_mac {
@@ -119,6 +121,10 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   void _arret(std::optional<std::int64_t> code, const std::string& texte) noexcept;
   // One audio packet, on the delivery queue; contains its own failures.
   void _recevoir(CMSampleBufferRef paquet) noexcept;
+  // One packet already out of its platform: `trames` frames of `format_paquet`. The same
+  // bookkeeping as _recevoir; a format that differs from the held one replaces it.
+  void recevoir(std::span<const std::byte> octets, std::int64_t trames,
+                const FormatSon& format_paquet) noexcept;
 
   // The fields. Written on one thread and read on another where atomic or in a Partage;
   // flux, sortie and file belong to the listener's thread.
@@ -164,6 +170,10 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   void _paquet_en_echec() noexcept;
   // A packet was handled after failed ones: ends their run and the alert that it raised.
   void _fin_paquets_en_echec() noexcept;
+  // A packet reached the queue: its time, its count, the end of a failure run.
+  void _paquet_traite() noexcept;
+  // A packet failed: the failure run, and the first failure's trace.
+  void _paquet_rate() noexcept;
 
   std::shared_ptr<Plateforme> plateforme_;
   // When the next block of silence begins; listener's thread only, atomic for the tests that

@@ -358,15 +358,21 @@ Bloc en_mono(std::span<const std::byte> donnees, std::int64_t n, const FormatSon
   return Bloc(std::move(sortie));
 }
 
+namespace {
+
+// Equal rates: the resampler would give the samples as they are.
+bool meme_taux(const Reechantillonneur& r) {
+  const double pas = r.pas();
+  return r.entier() && pas > 0.5 && pas < 1.5;
+}
+
+}  // namespace
+
 Bloc _convertir(const ModulesCoreMedia& modules, CMBlockBufferRef bloc, std::size_t longueur,
                 std::int64_t n, const FormatSon& format_son, Reechantillonneur& reechantillonneur,
                 ZonesReception& zones) {
-  // Equal rates: the resampler would give the samples as they are.
-  const double pas = reechantillonneur.pas();
-  const bool identite = reechantillonneur.entier() && pas > 0.5 && pas < 1.5;
   const FormatSon& f = format_son;
-
-  if (bloc && identite && f.flottant && f.bits == 32 && f.canaux <= 1 &&
+  if (bloc && meme_taux(reechantillonneur) && f.flottant && f.bits == 32 && f.canaux <= 1 &&
       std::endian::native == std::endian::little && longueur > 0 && longueur % sizeof(float) == 0) {
     // Mono 32-bit float at the recorder's rate: the packet's bytes are the block's samples,
     // copied once, straight into it.
@@ -382,9 +388,17 @@ Bloc _convertir(const ModulesCoreMedia& modules, CMBlockBufferRef bloc, std::siz
   }
 
   if (bloc) _copier(modules, bloc, longueur, zones.octets);
-  const std::span<const std::byte> donnees(zones.octets.data(), longueur);
-  const std::size_t m = trames_mono(longueur, n, f);
-  if (identite) {
+  return _convertir_octets(std::span<const std::byte>(zones.octets.data(), longueur), n, f,
+                           reechantillonneur, zones);
+}
+
+Bloc _convertir_octets(std::span<const std::byte> donnees, std::int64_t n,
+                       const FormatSon& format_son, Reechantillonneur& reechantillonneur,
+                       ZonesReception& zones) {
+  const FormatSon& f = format_son;
+  const std::size_t m = trames_mono(donnees.size(), n, f);
+  if (meme_taux(reechantillonneur)) {
+    // Decoded straight into the block: for mono 32-bit float, its one copy.
     return zones.reserve.remplir(m, [&](float* cible) { return en_mono(donnees, n, f, cible); });
   }
   zones.mono.resize(m);

@@ -93,4 +93,9 @@ Bloc _convertir(const ModulesCoreMedia& modules, CMBlockBufferRef bloc, std::siz
                 std::int64_t n, const FormatSon& format_son, Reechantillonneur& reechantillonneur,
                 ZonesReception& zones);
 
+// The same from bytes already out of the packet: `donnees` decoded as `format_son` for `n`
+// frames, brought to the recorder's rate. Fails as en_mono and the resampler do.
+Bloc _convertir_octets(std::span<const std::byte> donnees, std::int64_t n,
+                       const FormatSon& format_son, Reechantillonneur& reechantillonneur,
+                       ZonesReception& zones);
 }  // namespace capture_mac

@@ -60,23 +60,56 @@ void Noyau::_recevoir(CMSampleBufferRef paquet) noexcept {
     }
     tampon.ajouter(_convertir(cm, copie ? nullptr : bloc, longueur, n, *zones.format,
                               *zones.reechantillonneur, zones));
-
-    // Read at every packet: the clock's last tick is close enough for a freshness of 0.5 s.
-    dernier_paquet.store(horloge::grossier(), std::memory_order_release);
-    paquets.fetch_add(1, std::memory_order_relaxed);
-    if (!std::isnan(paquets_en_echec_depuis.load(std::memory_order_relaxed))) {
-      _fin_paquets_en_echec();
-    }
+    _paquet_traite();
   } catch (...) {
-    _paquet_en_echec();
-    // Only the first failure in the recorder's life is written out: a stream whose every
-    // packet fails must not flood standard error from the delivery queue.
-    if (!erreur_notee.exchange(true)) {
-      try {
-        ecrire_trace_courante(std::cerr);
-      } catch (...) {
-        // Nothing may leave the delivery call, not even a failed diagnostic.
-      }
+    _paquet_rate();
+  }
+}
+
+void Noyau::recevoir(std::span<const std::byte> octets, std::int64_t trames,
+                     const FormatSon& format_paquet) noexcept {
+  try {
+    if (trames <= 0) return;
+    std::unique_lock<std::mutex> garde(zones_reception.verrou, std::try_to_lock);
+    std::optional<ZonesReception> a_part;
+    ZonesReception& zones = garde.owns_lock() ? zones_reception : a_part.emplace();
+    format.rafraichir(zones.format, zones.vue_format);
+    reechantillonneur.rafraichir(zones.reechantillonneur, zones.vue_reechantillonneur);
+    // Each packet says its format: a change (a start, or the server's own) gets a resampler
+    // of its own, and the held format follows.
+    if (!zones.format || !zones.reechantillonneur || !(*zones.format == format_paquet)) {
+      auto r = std::make_shared<Reechantillonneur>(format_paquet.taux, taux);
+      format.ecrire(format_paquet);
+      reechantillonneur.ecrire(r);
+      zones.format = format_paquet;
+      zones.reechantillonneur = std::move(r);
+    }
+    tampon.ajouter(
+        _convertir_octets(octets, trames, format_paquet, *zones.reechantillonneur, zones));
+    _paquet_traite();
+  } catch (...) {
+    _paquet_rate();
+  }
+}
+
+void Noyau::_paquet_traite() noexcept {
+  // Read at every packet: the clock's last tick is close enough for a freshness of 0.5 s.
+  dernier_paquet.store(horloge::grossier(), std::memory_order_release);
+  paquets.fetch_add(1, std::memory_order_relaxed);
+  if (!std::isnan(paquets_en_echec_depuis.load(std::memory_order_relaxed))) {
+    _fin_paquets_en_echec();
+  }
+}
+
+void Noyau::_paquet_rate() noexcept {
+  _paquet_en_echec();
+  // Only the first failure in the recorder's life is written out: a stream whose every
+  // packet fails must not flood standard error from the delivery queue.
+  if (!erreur_notee.exchange(true)) {
+    try {
+      ecrire_trace_courante(std::cerr);
+    } catch (...) {
+      // Nothing may leave the delivery call, not even a failed diagnostic.
     }
   }
 }

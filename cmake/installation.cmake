@@ -31,6 +31,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/capture_mac/paquets.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/partage.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/reechantillonneur.hpp
+  ${PROJECT_SOURCE_DIR}/capture_mac/seance.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/tampon.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capture_mac)
 install(FILES ${PROJECT_SOURCE_DIR}/capture_mac/macos/verifications.hpp

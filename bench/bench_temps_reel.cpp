@@ -59,12 +59,15 @@ Paquet paquet_48k_stereo() {
 // Capture that is live at once, fed by the producer below.
 class Directe : public Plateforme {
  public:
-  void demarrer(Noyau& n) override {
-    n.modules.store(&liaison());
-    n.tampon.vider();
-    n.vivant.store(true);
+  void demarrer(Demarrage& d) override {
+    d.engager(std::make_unique<SeanceMuette>(), &liaison());
   }
-  void arreter(Noyau& n) noexcept override { n.vivant.store(false); }
+
+ private:
+  class SeanceMuette final : public Seance {
+   public:
+    void arreter() noexcept override {}
+  };
 };
 
 std::int64_t ns_maintenant() {

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "erreurs.hpp"
@@ -175,14 +176,15 @@ void Noyau::_surveiller(double maintenant) {
   // Screen frames come even when nothing plays, so a stream that gives neither sound nor frame
   // has stalled. A sleep's stall is the wake's to handle.
   if (!vivant.load() || _etat.en_sommeil.load()) return;
-  const std::optional<double> livraison = plateforme_->derniere_livraison(*this);
+  const std::optional<double> livraison =
+      seance_ ? seance_->derniere_livraison() : std::optional<double>();
   if (!livraison) return;
   if (*livraison > 0.0) facteur_silence_.store(1.0);
   const double base = limite_silence_flux.load();
   const double facteur = facteur_silence_.load();
   const double limite = std::min(base * facteur, LIMITE_SILENCE_MAXIMALE);
   // The first delivery is awaited from the start's commit.
-  const double silence = maintenant - std::max(*livraison, debut_flux.load());
+  const double silence = maintenant - std::max(*livraison, debut_flux_.load());
   if (!(silence > limite)) return;
 
   _arreter();
@@ -199,14 +201,14 @@ void Noyau::_surveiller(double maintenant) {
 
 void Noyau::_essayer() {
   prochain_essai.store(horloge::maintenant() + REESSAI);
-  refus_signale.store(false);
+  refus_signale_.store(false);
   arret_en_sommeil_.store(false);
   try {
     _demarrer();
     _etat.alerte.store(nullptr);
     _etat.echecs_depuis.ecrire(std::nullopt);
     // The new stream's refusal, reported before this point, must outlast the start's success.
-    if (!vivant.load() && refus_signale.load()) _etat.alerte.store(MESSAGE_AUTORISATION.data());
+    if (!vivant.load() && refus_signale_.load()) _etat.alerte.store(MESSAGE_AUTORISATION.data());
   } catch (const AutorisationRefusee&) {
     _etat.alerte.store(MESSAGE_AUTORISATION.data());
   } catch (...) {
@@ -229,7 +231,7 @@ void Noyau::_arret(std::optional<std::int64_t> code, const std::string& texte) n
   // The stop that a sleep causes is expected: nobody is told of it.
   const bool attendu = _etat.en_sommeil.load();
   arret_en_sommeil_.store(attendu);
-  refus_signale.store(code == REFUS && !attendu);
+  refus_signale_.store(code == REFUS && !attendu);
   vivant.store(false);
   if (code == REFUS && !attendu) _etat.alerte.store(MESSAGE_AUTORISATION.data());
   const double delai = (code == REFUS || code == ARRET_UTILISATEUR) ? REESSAI : REESSAI_APRES_ARRET;
@@ -242,17 +244,73 @@ void Noyau::_arret(std::optional<std::int64_t> code, const std::string& texte) n
   }
 }
 
+void Noyau::_demarrer(Plateforme& p) {
+  Demarrage d(*this);
+  p.demarrer(d);
+  if (!d.engagee_) throw ErreurExecution("la plateforme n'a engagé aucune séance de capture");
+  dernier_paquet.store(0.0);
+  // This attempt's session may have reported its stop before the answer: the stop wins. Set
+  // first and checked after, so that a stop marked after the check also clears `vivant` after
+  // this store.
+  vivant.store(true);
+  if (d.prise_->arretee()) vivant.store(false);
+}
+
+void Noyau::_arreter() noexcept {
+  vivant.store(false);
+  if (seance_) seance_->arreter();
+}
+
+void Noyau::_lacher() noexcept {
+  _arreter();
+  // The session's receiver links back to the recorder; letting it go breaks that cycle.
+  seance_.reset();
+}
+
+Prise::Prise(std::shared_ptr<Noyau> noyau) noexcept : noyau_(std::move(noyau)) {}
+
+void Prise::recevoir(std::span<const std::byte> octets, std::int64_t trames,
+                     const FormatSon& format) noexcept {
+  noyau_->recevoir(octets, trames, format);
+}
+
+void Prise::arret(std::optional<std::int64_t> code, const std::string& texte) noexcept {
+  arretee_.store(true);
+  noyau_->_arret(code, texte);
+}
+
+Demarrage::Demarrage(Noyau& n) : noyau_(n) {
+  std::shared_ptr<Noyau> partage = n.weak_from_this().lock();
+  if (!partage) throw ErreurExecution("enregistreur sans référence partagée : rien à relier");
+  prise_ = std::make_shared<Prise>(std::move(partage));
+}
+
+double Demarrage::taux() const noexcept { return noyau_.taux; }
+
+void Demarrage::arreter_precedente() noexcept { noyau_._arreter(); }
+
+void Demarrage::engager(std::unique_ptr<Seance> seance, const ModulesCoreMedia* modules) {
+  if (!seance) throw ErreurExecution("engagement sans séance de capture");
+  if (engagee_) throw ErreurExecution("une séance de capture est déjà engagée pour cet essai");
+  Noyau& n = noyau_;
+  n._arreter();
+  if (modules) n.modules.store(modules, std::memory_order_release);
+  n.format.ecrire(std::nullopt);
+  n.reechantillonneur.ecrire(nullptr);
+  n.tampon.vider();
+  std::unique_ptr<Seance> ancienne = std::exchange(n.seance_, std::move(seance));
+  engagee_ = true;
+  n.debut_flux_.store(horloge::maintenant());
+  // Stopped above; its handles go now, the new session holding its own.
+  ancienne.reset();
+}
+
 Enregistreur::Enregistreur(double taux) : Enregistreur(taux, plateforme_par_defaut()) {}
 
 Enregistreur::Enregistreur(double taux, std::shared_ptr<Plateforme> plateforme)
     : noyau_(std::make_shared<Noyau>(taux, std::move(plateforme))) {}
 
-Enregistreur::~Enregistreur() {
-  noyau_->_arreter();
-  // The output object links back to the recorder; letting it go breaks that cycle.
-  noyau_->sortie.reset();
-  noyau_->file.reset();
-}
+Enregistreur::~Enregistreur() { noyau_->_lacher(); }
 
 Enregistreur::Portee::Portee(Enregistreur& enregistreur) : enregistreur_(&enregistreur) {
   enregistreur.noyau()._essayer();

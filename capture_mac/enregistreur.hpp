@@ -73,23 +73,67 @@ std::optional<std::string_view> alerte();
 
 class Noyau;
 
-// Where the recorder's start and stop reach the system. The macOS binding provides the real
-// one; tests provide their own.
+// The receiver of one start attempt: made by the recorder, held by that attempt's session.
+// Its counted reference keeps the recorder alive while a call runs.
+class Prise final : public Recepteur {
+ public:
+  explicit Prise(std::shared_ptr<Noyau> noyau) noexcept;
+  void recevoir(std::span<const std::byte> octets, std::int64_t trames,
+                const FormatSon& format) noexcept override;
+  // Marks this attempt's session as stopped before the recorder handles the stop: the order
+  // that lets a stop reported before the start's answer win over that start.
+  void arret(std::optional<std::int64_t> code, const std::string& texte) noexcept override;
+  // A CoreMedia packet, for the macOS binding: straight to the recorder, no virtual call.
+  inline void _recevoir(CMSampleBufferRef paquet) noexcept;
+  bool arretee() const noexcept { return arretee_.load(); }
+  const std::shared_ptr<Noyau>& noyau() const noexcept { return noyau_; }
+
+ private:
+  std::shared_ptr<Noyau> noyau_;
+  std::atomic<bool> arretee_{false};
+};
+
+// One start attempt as the platform sees it: made by the recorder on the listener's thread,
+// valid only during Plateforme::demarrer.
+class Demarrage {
+ public:
+  Demarrage(const Demarrage&) = delete;
+  Demarrage& operator=(const Demarrage&) = delete;
+  // The recorder's rate, in Hz.
+  double taux() const noexcept;
+  // This attempt's receiver: the one its session must call.
+  const std::shared_ptr<Prise>& recepteur() const noexcept { return prise_; }
+  // Stops the session held, as the recorder's own stop does. Called before anything that the
+  // attempt changes.
+  void arreter_precedente() noexcept;
+  // The commit: from here on the recorder holds `seance`, even if its start never answers.
+  // The held session is stopped if it still runs; `modules` is set when given (left as it is
+  // otherwise, so that a late packet of the old stream still reads); format and resampler are
+  // forgotten; the queue is emptied; `seance` replaces the held session, which goes here; the
+  // commit time is noted for the watchdog. Fails with ErreurExecution on a null session or on
+  // a second call in the same attempt.
+  void engager(std::unique_ptr<Seance> seance, const ModulesCoreMedia* modules = nullptr);
+
+ private:
+  friend class Noyau;
+  // Fails with ErreurExecution when `n` is not held by a shared pointer.
+  explicit Demarrage(Noyau& n);
+  Noyau& noyau_;
+  std::shared_ptr<Prise> prise_;
+  bool engagee_ = false;
+};
+
+// Where start attempts reach the system. The macOS binding provides the real one; tests
+// provide their own.
 class Plateforme {
  public:
   virtual ~Plateforme() = default;
-  // One start attempt: stops any running stream first; returns with capture live (or, when
-  // the system reported the new stream's stop before the start's answer, as that stop left
-  // it), or fails (AutorisationRefusee when the permission is missing or refused).
-  virtual void demarrer(Noyau& enregistreur) = 0;
-  // Stops capture; never fails.
-  virtual void arreter(Noyau& enregistreur) noexcept = 0;
-  // When the stream held last delivered anything (sound or screen frame), on the horloge;
-  // 0.0 when it has delivered nothing yet. Absent when the platform cannot tell, which keeps
-  // the stall watchdog out of it. Listener's thread.
-  virtual std::optional<double> derniere_livraison(const Noyau&) const noexcept {
-    return std::nullopt;
-  }
+  // One start attempt, on the listener's thread. Calls d.arreter_precedente() before anything
+  // that changes capture, and d.engager(...) once the session exists and before waiting for
+  // its start's answer. Returns once the start has answered without error; fails with
+  // AutorisationRefusee, DelaiDepasse or ErreurExecution. Keeps nothing of `d` and never
+  // writes the recorder.
+  virtual void demarrer(Demarrage& d) = 0;
 };
 // The platform that recorders use unless told otherwise.
 std::shared_ptr<Plateforme> plateforme_par_defaut();
@@ -100,9 +144,9 @@ std::shared_ptr<Plateforme> plateforme_par_defaut();
 using Sommeil = void (*)(double secondes);
 Sommeil remplacer_sommeil(Sommeil sommeil);
 
-// The recorder's state and operations. Shared, so that the stream's output object can hold a
-// counted reference to it while a callback runs; always made by make_shared, so the binding
-// can get that reference from the Noyau it is handed.
+// The recorder's state and operations. Shared, so that a session's receiver can hold a counted
+// reference to it while a call runs; always made by make_shared, so that each start attempt
+// can get that reference.
 class Noyau : public std::enable_shared_from_this<Noyau> {
  public:
   Noyau(double taux, std::shared_ptr<Plateforme> plateforme);
@@ -115,8 +159,13 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
 
   // One start attempt with the retry and alert policy; never fails.
   void _essayer();
-  void _demarrer() { plateforme_->demarrer(*this); }
-  void _arreter() noexcept { plateforme_->arreter(*this); }
+  void _demarrer() { _demarrer(*plateforme_); }
+  // One attempt through `p`: once p has returned with a session committed, capture is live
+  // unless this attempt's session already reported its stop. Fails as p does, and with
+  // ErreurExecution when p committed nothing.
+  void _demarrer(Plateforme& p);
+  // Capture stops: `vivant` first, then the session held, which stays held, stopped.
+  void _arreter() noexcept;
   // The system reports that the stream stopped: `code` and `texte` read from its error.
   void _arret(std::optional<std::int64_t> code, const std::string& texte) noexcept;
   // One audio packet, on the delivery queue; contains its own failures.
@@ -126,13 +175,12 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   void recevoir(std::span<const std::byte> octets, std::int64_t trames,
                 const FormatSon& format_paquet) noexcept;
 
-  // The fields. Written on one thread and read on another where atomic or in a Partage;
-  // flux, sortie and file belong to the listener's thread.
+  // The session held, or null. Listener's thread.
+  const Seance* seance() const noexcept { return seance_.get(); }
+
+  // The fields. Written on one thread and read on another where atomic or in a Partage.
   const double taux;
   Tampon tampon;
-  std::shared_ptr<void> flux;
-  std::shared_ptr<void> sortie;
-  std::shared_ptr<void> file;
   std::atomic<bool> vivant{false};
   std::atomic<double> dernier_paquet{0.0};
   std::atomic<double> prochain_essai{0.0};
@@ -144,20 +192,14 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::atomic<double> paquets_en_echec_depuis{std::nan("")};
   std::atomic<const ModulesCoreMedia*> modules{nullptr};
   std::atomic<std::uint64_t> paquets{0};
-  // Reception's buffers and block storage, reused from packet to packet; delivery queue only.
-  ZonesReception zones_reception;
-  // The output object whose stream reported its stop, marked by the binding before the stop
-  // is handled, so that a stop reported before its start's answer wins over that start.
-  std::atomic<const void*> arret_de{nullptr};
-  // Whether the last stop reported since the current start attempt began was a refusal.
-  std::atomic<bool> refus_signale{false};
-  // When the stream held was committed, on the horloge: its first delivery is awaited from
-  // then. Written by the binding at each start, read by the stall watchdog.
-  std::atomic<double> debut_flux{0.0};
   // How long a live stream may deliver nothing before it is let go.
   std::atomic<double> limite_silence_flux{LIMITE_SILENCE_FLUX};
 
  private:
+  friend class Demarrage;
+  friend class Enregistreur;
+  // The recorder's end: capture stops, then the session goes.
+  void _lacher() noexcept;
   // In record, before the live-or-silence decision: restarts the stream after a wake, and
   // lets go of a live stream that has delivered nothing for longer than the current limit.
   void _surveiller(double maintenant);
@@ -176,6 +218,15 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   void _paquet_rate() noexcept;
 
   std::shared_ptr<Plateforme> plateforme_;
+  // The session of the last committed attempt; listener's thread only.
+  std::unique_ptr<Seance> seance_;
+  // When the session held was committed, on the horloge: its first delivery is awaited from
+  // then. Written at each commit, read by the stall watchdog.
+  std::atomic<double> debut_flux_{0.0};
+  // Whether the last stop reported since the current start attempt began was a refusal.
+  std::atomic<bool> refus_signale_{false};
+  // Reception's buffers and block storage, reused from packet to packet; delivery side only.
+  ZonesReception zones_reception_;
   // When the next block of silence begins; listener's thread only, atomic for the tests that
   // hand a recorder from one thread to another.
   std::atomic<double> cadence_silence_{-HUGE_VAL};
@@ -189,6 +240,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::atomic<bool> arret_en_sommeil_{false};
 };
 
+inline void Prise::_recevoir(CMSampleBufferRef paquet) noexcept { noyau_->_recevoir(paquet); }
+
 // The listener's face of a recorder.
 class Enregistreur {
  public:
@@ -198,7 +251,8 @@ class Enregistreur {
   Enregistreur(double taux, std::shared_ptr<Plateforme> plateforme);
   Enregistreur(const Enregistreur&) = delete;
   Enregistreur& operator=(const Enregistreur&) = delete;
-  // Stops a stream still held, so that nothing keeps capturing for a recorder that is gone.
+  // Stops and lets go of the session held, so that nothing keeps capturing for a recorder that
+  // is gone.
   ~Enregistreur();
 
   // The recorder's scope: entering makes one start attempt at once; leaving stops capture and

@@ -32,9 +32,9 @@ void Noyau::_recevoir(CMSampleBufferRef paquet) noexcept {
     // The packet's memory is valid only during this call, so its bytes are copied out before
     // anything else may fail. Once the stream's format is known, the copy goes straight to
     // where decoding wants it; the first packet is copied aside before its format is read.
-    std::unique_lock<std::mutex> garde(zones_reception.verrou, std::try_to_lock);
+    std::unique_lock<std::mutex> garde(zones_reception_.verrou, std::try_to_lock);
     std::optional<ZonesReception> a_part;
-    ZonesReception& zones = garde.owns_lock() ? zones_reception : a_part.emplace();
+    ZonesReception& zones = garde.owns_lock() ? zones_reception_ : a_part.emplace();
     format.rafraichir(zones.format, zones.vue_format);
     reechantillonneur.rafraichir(zones.reechantillonneur, zones.vue_reechantillonneur);
     bool copie = false;
@@ -70,9 +70,9 @@ void Noyau::recevoir(std::span<const std::byte> octets, std::int64_t trames,
                      const FormatSon& format_paquet) noexcept {
   try {
     if (trames <= 0) return;
-    std::unique_lock<std::mutex> garde(zones_reception.verrou, std::try_to_lock);
+    std::unique_lock<std::mutex> garde(zones_reception_.verrou, std::try_to_lock);
     std::optional<ZonesReception> a_part;
-    ZonesReception& zones = garde.owns_lock() ? zones_reception : a_part.emplace();
+    ZonesReception& zones = garde.owns_lock() ? zones_reception_ : a_part.emplace();
     format.rafraichir(zones.format, zones.vue_format);
     reechantillonneur.rafraichir(zones.reechantillonneur, zones.vue_reechantillonneur);
     // Each packet says its format: a change (a start, or the server's own) gets a resampler

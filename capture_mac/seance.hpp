@@ -1,6 +1,6 @@
 #pragma once
-// What a capture session of any platform reaches of the recorder: the packets, with their
-// format, and a stop that came on its own.
+// What a capture session of any platform reaches of the recorder (the packets, with their
+// format, and a stop that came on its own), and what the recorder holds of a session.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,22 @@ class Recepteur {
   // The session stopped on its own after it was live: the platform's code (absent when it has
   // none) and its text.
   virtual void arret(std::optional<std::int64_t> code, const std::string& texte) noexcept = 0;
+};
+
+// One capture stream of one platform, held by the recorder from the start attempt that made it
+// until the next one, or the recorder's end. Made, stopped and destroyed on the listener's
+// thread only.
+class Seance {
+ public:
+  // Implementations stop the stream in their destructor.
+  virtual ~Seance() = default;
+  // Stops the stream if it runs: idempotent, never fails, waits a bounded time. The session
+  // stays held, stopped.
+  virtual void arreter() noexcept = 0;
+  // When the stream last delivered anything (sound or heartbeat), on the horloge; 0.0 before
+  // its first delivery; absent when the platform cannot tell, which keeps the stall watchdog
+  // out of it.
+  virtual std::optional<double> derniere_livraison() const noexcept { return std::nullopt; }
 };
 
 }  // namespace capture_mac

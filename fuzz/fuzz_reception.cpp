@@ -33,8 +33,7 @@ constexpr std::size_t PAQUETS_MAX = 32;
 
 class PlateformeInerte : public Plateforme {
  public:
-  void demarrer(Noyau&) override {}
-  void arreter(Noyau&) noexcept override {}
+  void demarrer(Demarrage&) override {}
 };
 
 double temps = 0.0;

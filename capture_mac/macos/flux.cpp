@@ -2,10 +2,8 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "capture_mac/erreurs.hpp"
-#include "capture_mac/horloge.hpp"
 #include "capture_mac/macos/attentes.hpp"
 #include "capture_mac/macos/chargeur.hpp"
 #include "capture_mac/macos/configuration.hpp"
@@ -34,9 +32,10 @@ void demander_autorisation(const Cadre& c) {
 
 }  // namespace
 
-void _demarrer(Noyau& n) {
+void PlateformeMacos::demarrer(Demarrage& d) {
+  suivre_energie();
   const Cadre& c = charger();
-  _arreter(n);
+  d.arreter_precedente();
   Bassin bassin;
 
   // Preflight on every attempt; the system's request at most once per process, never awaited.
@@ -63,9 +62,6 @@ void _demarrer(Noyau& n) {
                                                           ecran, aucune_fenetre.get()));
   if (!filtre) throw ErreurExecution("ScreenCaptureKit ne crée pas le filtre de l'écran");
 
-  std::shared_ptr<Noyau> partage = n.weak_from_this().lock();
-  if (!partage) throw ErreurExecution("enregistreur sans référence partagée : rien à relier");
-
   // Declared in this order so that, on failure, the stream goes before its queue and its output
   // object: the platform holds its delegate weakly, and may do so with its outputs.
   std::shared_ptr<void> sortie = nouvelle_sortie();
@@ -73,10 +69,8 @@ void _demarrer(Noyau& n) {
   Objet flux;
 
   const id objet_sortie = static_cast<id>(sortie.get());
-  // A mark left by an earlier stream must not be taken for this one's stop.
-  n.arret_de.store(nullptr);
-  lier(objet_sortie, std::move(partage));
-  const Objet configuration = _configuration(n.taux);
+  lier(objet_sortie, d.recepteur());
+  const Objet configuration = _configuration(d.taux());
   flux = Objet::prendre(envoyer<id(id, id, id)>(c, allouer(c, c.cls.SCStream),
                                                 c.sel.initWithFilter_configuration_delegate,
                                                 filtre.get(), configuration.get(), objet_sortie));
@@ -93,18 +87,12 @@ void _demarrer(Noyau& n) {
   }
 
   // Commit: from here on the recorder holds the new stream, even if its start never answers.
-  n.modules.store(&c.coremedia, std::memory_order_release);
-  n.format.ecrire(std::nullopt);
-  n.reechantillonneur.ecrire(nullptr);
-  n.tampon.vider();
-  // The stream handle keeps the output object and the queue until the stream itself is gone.
+  // Only the listener's thread destroys sessions, and it is in this call: the pointer stays
+  // valid until the attempt ends.
   const id pointeur_flux = flux.get();
-  n.flux = std::shared_ptr<void>(flux.lacher(), [sortie, file](void* p) {
-    Objet::relacher(static_cast<id>(p));
-  });
-  n.sortie = sortie;
-  n.file = file;
-  n.debut_flux.store(horloge::maintenant());
+  auto tenue = std::make_unique<SeanceMacos>(std::move(flux), sortie, file);
+  SeanceMacos* const seance = tenue.get();
+  d.engager(std::move(tenue), &c.coremedia);
 
   const Objet erreur = _attendre_fin(
       [&](void* gestionnaire) {
@@ -112,43 +100,19 @@ void _demarrer(Noyau& n) {
       },
       delais.demarrage.load());
   if (erreur) {
-    const std::shared_ptr<void> ecarte = std::exchange(n.flux, nullptr);
-    delier(objet_sortie);
+    seance->abandonner();
     if (_code(erreur.get()) == REFUS) throw AutorisationRefusee();
     throw ErreurExecution("démarrage : " + _texte(erreur.get()));
   }
-
-  n.dernier_paquet.store(0.0);
-  // The stream's stop may have been reported before this answer: it wins. Set first and checked
-  // after, so that a stop marked after the check also clears `vivant` after this store.
-  n.vivant.store(true);
-  if (n.arret_de.load() == objet_sortie) n.vivant.store(false);
 }
 
-void _arreter(Noyau& n) noexcept {
-  std::shared_ptr<void> pris = std::exchange(n.flux, nullptr);
-  n.vivant.store(false);
-  if (n.sortie) delier(static_cast<id>(n.sortie.get()));
-  if (!pris) return;
-  // A stream exists, so the frameworks are loaded.
-  const Cadre& c = *cadre_charge();
-  Bassin bassin;
-  try {
-    (void)_attendre_fin(
-        [&](void* gestionnaire) {
-          envoyer<void(void*)>(c, pris.get(), c.sel.stopCapture, gestionnaire);
-        },
-        delais.arret.load());
-  } catch (...) {
-    // Stopping swallows every failure: the stream is let go either way.
-  }
-  pris.reset();
+std::shared_ptr<Plateforme> plateforme() {
+  static const std::shared_ptr<Plateforme> unique = std::make_shared<PlateformeMacos>();
+  return unique;
 }
 
-std::optional<double> PlateformeMacos::derniere_livraison(const Noyau& n) const noexcept {
-  // Each start makes its own output object, so what it tells is the stream held's alone.
-  if (!n.sortie) return 0.0;
-  return macos::derniere_livraison(static_cast<id>(n.sortie.get()));
-}
+void _demarrer(Noyau& n) { n._demarrer(*plateforme()); }
+
+void _arreter(Noyau& n) noexcept { n._arreter(); }
 
 }  // namespace capture_mac::macos

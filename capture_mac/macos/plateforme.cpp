@@ -9,8 +9,7 @@
 namespace capture_mac {
 
 std::shared_ptr<Plateforme> plateforme_par_defaut() {
-  static const std::shared_ptr<Plateforme> unique = std::make_shared<macos::PlateformeMacos>();
-  return unique;
+  return macos::plateforme();
 }
 
 }  // namespace capture_mac

@@ -21,7 +21,7 @@ namespace {
 // object that has delivered nothing.
 struct Lien {
   std::atomic<std::uint32_t> pris;
-  std::shared_ptr<Noyau>* noyau;
+  std::shared_ptr<Prise>* prise;
   // When the stream last handed this object anything, on the horloge; outside the lock.
   std::atomic<double> livraison;
 };
@@ -68,6 +68,13 @@ class Garde {
   Lien& lien_;
 };
 
+// The linked receiver, or null.
+std::shared_ptr<Prise> prise(id sortie) noexcept {
+  Lien& lien = lien_de(sortie);
+  Garde garde(lien);
+  return lien.prise ? *lien.prise : std::shared_ptr<Prise>();
+}
+
 // stream:didOutputSampleBuffer:ofType:, on the stream's delivery queue. A screen frame costs
 // one store and one comparison: it is the stream's heartbeat while nothing plays.
 void recu(id self, SEL, id, CMSampleBufferRef paquet, NSInteger type) noexcept {
@@ -75,7 +82,7 @@ void recu(id self, SEL, id, CMSampleBufferRef paquet, NSInteger type) noexcept {
   if (type != SCStreamOutputTypeAudio) return;
   try {
     Bassin bassin;
-    if (const std::shared_ptr<Noyau> noyau = recepteur(self)) noyau->_recevoir(paquet);
+    if (const std::shared_ptr<Prise> p = prise(self)) p->_recevoir(paquet);
   } catch (...) {
     // Nothing may leave a callback into the platform.
   }
@@ -85,7 +92,7 @@ void recu(id self, SEL, id, CMSampleBufferRef paquet, NSInteger type) noexcept {
 void arrete(id self, SEL, id, id erreur) noexcept {
   try {
     Bassin bassin;
-    if (const std::shared_ptr<Noyau> noyau = recepteur(self)) {
+    if (const std::shared_ptr<Prise> p = prise(self)) {
       std::string texte;
       try {
         texte = _texte(erreur);
@@ -93,9 +100,7 @@ void arrete(id self, SEL, id, id erreur) noexcept {
         // The stop stands even when its error cannot be read.
         texte = "(erreur illisible)";
       }
-      // Marked before the stop is handled, so that a start still waiting for its answer sees it.
-      noyau->arret_de.store(self);
-      noyau->_arret(_code(erreur), texte);
+      p->arret(_code(erreur), texte);
     }
   } catch (...) {
     // Nothing may leave a callback into the platform.
@@ -175,32 +180,35 @@ std::shared_ptr<void> nouvelle_sortie() {
   });
 }
 
-void lier(id sortie, std::shared_ptr<Noyau> noyau) {
-  auto* boite = noyau ? new std::shared_ptr<Noyau>(std::move(noyau)) : nullptr;
+void lier(id sortie, std::shared_ptr<Prise> prise) {
+  auto* boite = prise ? new std::shared_ptr<Prise>(std::move(prise)) : nullptr;
   Lien& lien = lien_de(sortie);
-  std::shared_ptr<Noyau>* ancienne;
+  std::shared_ptr<Prise>* ancienne;
   {
     Garde garde(lien);
-    ancienne = std::exchange(lien.noyau, boite);
+    ancienne = std::exchange(lien.prise, boite);
   }
   delete ancienne;
 }
 
+void lier(id sortie, std::shared_ptr<Noyau> noyau) {
+  lier(sortie, noyau ? std::make_shared<Prise>(std::move(noyau)) : std::shared_ptr<Prise>());
+}
+
 void delier(id sortie) noexcept {
   Lien& lien = lien_de(sortie);
-  std::shared_ptr<Noyau>* ancienne;
+  std::shared_ptr<Prise>* ancienne;
   {
     Garde garde(lien);
-    ancienne = std::exchange(lien.noyau, nullptr);
+    ancienne = std::exchange(lien.prise, nullptr);
   }
   // Outside the lock: this may drop the last reference to a recorder.
   delete ancienne;
 }
 
 std::shared_ptr<Noyau> recepteur(id sortie) noexcept {
-  Lien& lien = lien_de(sortie);
-  Garde garde(lien);
-  return lien.noyau ? *lien.noyau : std::shared_ptr<Noyau>();
+  const std::shared_ptr<Prise> p = prise(sortie);
+  return p ? p->noyau() : nullptr;
 }
 
 double derniere_livraison(id sortie) noexcept {

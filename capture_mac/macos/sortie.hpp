@@ -1,10 +1,10 @@
 #pragma once
 // The output object: an instance of QuorvelSortieAudio, a class of our own registered with the
 // Objective-C runtime, that is a stream's audio and screen output and its delegate. Its link
-// `recepteur` names the recorder that receives its callbacks.
+// `recepteur` holds the receiver of the start attempt that made it, which its callbacks reach.
 //
 // The link lives inside the object: the ivar `recepteur` is a small cell (a lock of one word, a
-// pointer to a heap-held shared_ptr<Noyau>, and the time of the last delivery). Its storage goes
+// pointer to a heap-held shared_ptr<Prise>, and the time of the last delivery). Its storage goes
 // with the object, so a callback that comes late, on an object that the platform still holds,
 // always reads a valid cell; it finds it empty, since whoever lets our reference go clears the
 // link first (the handle made by `nouvelle_sortie`). The shared_ptr is held apart, allocated when
@@ -39,8 +39,11 @@ Class _classe_sortie();
 std::shared_ptr<void> nouvelle_sortie();
 
 // The link of an output object: set, cleared, read. Any thread; never waits for long.
-void lier(id sortie, std::shared_ptr<Noyau> recepteur);
+void lier(id sortie, std::shared_ptr<Prise> prise);
+// Links to a fresh receiver of `noyau`.
+void lier(id sortie, std::shared_ptr<Noyau> noyau);
 void delier(id sortie) noexcept;
+// The recorder that the linked receiver reaches, or null.
 std::shared_ptr<Noyau> recepteur(id sortie) noexcept;
 
 // When the object's stream last handed it anything (sound or screen frame), on the horloge;

@@ -11,6 +11,7 @@
 #include "capture_mac/macos/chargeur.hpp"
 #include "capture_mac/macos/configuration.hpp"
 #include "capture_mac/macos/file.hpp"
+#include "capture_mac/macos/flux.hpp"
 #include "capture_mac/macos/objc.hpp"
 #include "capture_mac/macos/sortie.hpp"
 #include "capture_mac/reechantillonneur.hpp"
@@ -276,7 +277,7 @@ ResultatEssai essai_paquet(double taux, std::int64_t canaux, bool entrelace) {
   const verification::PaquetEssai essai(cm, taux, canaux, entrelace);
 
   // A fresh recorder, never started, fed directly on this thread.
-  Enregistreur enregistreur(16000.0);
+  Enregistreur enregistreur(16000.0, macos::plateforme());
   Noyau& noyau = enregistreur.noyau();
   noyau.modules.store(&cm);
   noyau._recevoir(essai.paquet());

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -47,6 +48,26 @@ inline void remettre_etat() {
 
 enum class Issue { succes, refus, panne };
 
+// A session that counts its stop once, as a stream stops once, however often it is asked; its
+// destructor counts nothing.
+class SeanceComptee final : public Seance {
+ public:
+  explicit SeanceComptee(std::atomic<int>& arrets) : arrets_(arrets) {}
+  void arreter() noexcept override {
+    if (!arretee_.exchange(true)) ++arrets_;
+  }
+
+ private:
+  std::atomic<int>& arrets_;
+  std::atomic<bool> arretee_{false};
+};
+
+// A session with nothing to stop.
+class SeanceMuette final : public Seance {
+ public:
+  void arreter() noexcept override {}
+};
+
 // Start attempts follow the script (succes when it runs out); each may move the clock first.
 class PlateformeScriptee : public Plateforme {
  public:
@@ -58,7 +79,7 @@ class PlateformeScriptee : public Plateforme {
     std::lock_guard<std::mutex> g(verrou_);
     script_.push_back({issue, duree});
   }
-  void demarrer(Noyau& n) override {
+  void demarrer(Demarrage& d) override {
     ++demarrages;
     Essai e{Issue::succes};
     {
@@ -68,23 +89,17 @@ class PlateformeScriptee : public Plateforme {
         script_.pop_front();
       }
     }
-    n.vivant.store(false);
+    d.arreter_precedente();
     HorlogeManuelle::avancer(e.duree);
     switch (e.issue) {
       case Issue::succes:
-        n.tampon.vider();
-        n.dernier_paquet.store(0.0);
-        n.vivant.store(true);
+        d.engager(std::make_unique<SeanceComptee>(arrets));
         return;
       case Issue::refus:
         throw AutorisationRefusee();
       case Issue::panne:
         throw ErreurExecution("aucun écran à suivre");
     }
-  }
-  void arreter(Noyau& n) noexcept override {
-    ++arrets;
-    n.vivant.store(false);
   }
   std::atomic<int> demarrages{0};
   std::atomic<int> arrets{0};

@@ -20,18 +20,15 @@
 namespace capture_mac {
 namespace {
 
-// Starts always succeed; the stop notifier's reports only make the next record restart. A real
-// start lets go of the previous stream before it forgets the stream's format; here packets keep
-// coming, so only the format is forgotten, and the next packet reads it again.
+// Starts always succeed and commit a session that stops nothing: packets keep coming across
+// the commits, which forget the format and empty the queue under them.
 class PlateformeToujours : public Plateforme {
  public:
-  void demarrer(Noyau& n) override {
-    n.vivant.store(false);
-    n.format.ecrire(std::nullopt);
-    n.dernier_paquet.store(0.0);
-    n.vivant.store(true);
+  void demarrer(Demarrage& d) override {
+    d.engager(std::make_unique<test::SeanceMuette>(), &essai::liaison());
+    demarrages.fetch_add(1);
   }
-  void arreter(Noyau& n) noexcept override { n.vivant.store(false); }
+  std::atomic<long> demarrages{0};
 };
 
 TEST(Partage, UneCopieSuitChaqueEcritureEtRienDAutre) {
@@ -64,8 +61,13 @@ TEST(Partage, UnLecteurVoitLesEcrituresDansLOrdreEtLaDerniere) {
   constexpr int ECRITURES = 20000;
   Partage<std::shared_ptr<const int>> valeur;
   std::atomic<bool> fini{false};
+  // The writer goes on once the reader has seen its first write: on a loaded machine it would
+  // otherwise be done before the reader's first look.
+  std::atomic<bool> premiere_vue{false};
   std::thread ecrivain([&] {
-    for (int i = 1; i <= ECRITURES; ++i) valeur.ecrire(std::make_shared<const int>(i));
+    valeur.ecrire(std::make_shared<const int>(1));
+    while (!premiere_vue.load()) std::this_thread::yield();
+    for (int i = 2; i <= ECRITURES; ++i) valeur.ecrire(std::make_shared<const int>(i));
     fini.store(true);
   });
   std::shared_ptr<const int> copie;
@@ -78,6 +80,7 @@ TEST(Partage, UnLecteurVoitLesEcrituresDansLOrdreEtLaDerniere) {
     if (!valeur.rafraichir(copie, vue)) continue;
     ++changements;
     if (!copie) continue;
+    premiere_vue.store(true);
     ASSERT_GE(*copie, precedente);
     precedente = *copie;
   }
@@ -107,11 +110,12 @@ TEST(Concurrence, ReceptionListenerStopsAndAlertReadersShareARecorder) {
   constexpr int TRAMES = 160;
   constexpr long TOTAL = static_cast<long>(PAQUETS) * TRAMES;
   test::remettre_etat();
-  Enregistreur e(16000, std::make_shared<PlateformeToujours>());
+  const auto plateforme = std::make_shared<PlateformeToujours>();
+  Enregistreur e(16000, plateforme);
   Noyau& n = e.noyau();
-  n.modules.store(&essai::liaison());
   auto portee = e.entrer();
   std::atomic<bool> fini{false};
+  std::atomic<bool> arrets_finis{false};
   std::atomic<bool> abandon{false};  // the listener saw a fault and takes no more
 
   // The delivery queue: mono 32-bit float packets at the recorder's rate holding 1, 2, 3, ...
@@ -124,6 +128,10 @@ TEST(Concurrence, ReceptionListenerStopsAndAlertReadersShareARecorder) {
       for (float& x : v) x = valeur++;
       essai::PaquetFactice p = essai::paquet(d, TRAMES, v);
       while (!abandon && n.tampon.taille() + TRAMES > n.tampon.maximum()) {
+        std::this_thread::yield();
+      }
+      // The last packet waits for the last restart, whose commit would empty it away.
+      while (paquet == PAQUETS - 1 && !abandon && !(arrets_finis && n.vivant)) {
         std::this_thread::yield();
       }
       n._recevoir(p.ref());
@@ -141,6 +149,7 @@ TEST(Concurrence, ReceptionListenerStopsAndAlertReadersShareARecorder) {
     }
     // Whatever the last report crossed, the next record restarts at once.
     n.prochain_essai.store(horloge::maintenant());
+    arrets_finis = true;
   });
   std::atomic<long> alertes_lues{0};
   std::thread lecteur([&] {
@@ -153,27 +162,39 @@ TEST(Concurrence, ReceptionListenerStopsAndAlertReadersShareARecorder) {
     }
   });
 
-  // The listener: every value received comes out once, in order; zeros are padding.
+  // The listener: values come out in order, never twice; zeros are padding. Values go missing
+  // only where a commit emptied the queue, so a value further on than the next one comes only
+  // as the first of a call, after a start made since the previous value was taken.
   float dernier = 0.0f;
   long recus = 0;
+  long sauts = 0;
+  long demarrages_au_dernier = plateforme->demarrages.load();
   while (!abandon && (!fini || n.tampon.taille() > 0)) {
     Trames t = e.record(320);
+    const long demarrages = plateforme->demarrages.load();
+    bool premier = true;
     for (std::size_t i = 0; i < t.trames(); ++i) {
       if (t(i) == 0.0f) continue;
-      if (t(i) != dernier + 1.0f) {
-        ADD_FAILURE() << "after " << recus << " samples ending with " << dernier << ": " << t(i);
+      const bool suivant = t(i) == dernier + 1.0f;
+      const bool saut_permis = premier && demarrages > demarrages_au_dernier && t(i) > dernier;
+      if (!suivant && !saut_permis) {
+        ADD_FAILURE() << "after " << recus << " samples ending with " << dernier << ": " << t(i)
+                      << (premier ? ", first of its call" : "") << ", starts " << demarrages;
         abandon = true;
         break;
       }
+      sauts += suivant ? 0 : 1;
+      premier = false;
       dernier = t(i);
+      demarrages_au_dernier = demarrages;
       ++recus;
     }
   }
   livraison.join();
   arrets.join();
   lecteur.join();
-  EXPECT_EQ(recus, TOTAL);
-  EXPECT_EQ(dernier, static_cast<float>(TOTAL));
+  EXPECT_LE(recus + sauts, TOTAL);
+  EXPECT_EQ(dernier, static_cast<float>(TOTAL)) << "the packet delivered after every restart";
   EXPECT_EQ(n.paquets.load(), static_cast<std::uint64_t>(PAQUETS));
   EXPECT_FALSE(n.erreur_notee.load()) << "a packet failed";
   test::remettre_etat();
@@ -189,7 +210,6 @@ TEST(Concurrence, TwoStreamsDeliveringAtOnceKeepEveryPacketWhole) {
   test::remettre_etat();
   Enregistreur e(16000, std::make_shared<PlateformeToujours>());
   Noyau& n = e.noyau();
-  n.modules.store(&essai::liaison());
   auto portee = e.entrer();
   std::atomic<int> finis{0};
   std::atomic<bool> abandon{false};

@@ -68,7 +68,7 @@ TEST_F(EnregistreurTest, ConstructionSetsTheFieldsAndStartsNothing) {
   Noyau& n = e.noyau();
   EXPECT_EQ(n.taux, 48000.0);
   EXPECT_EQ(n.tampon.maximum(), 144000u);
-  EXPECT_FALSE(n.flux || n.sortie || n.file);
+  EXPECT_EQ(n.seance(), nullptr);
   EXPECT_FALSE(n.vivant.load());
   EXPECT_EQ(n.dernier_paquet.load(), 0.0);
   EXPECT_EQ(n.prochain_essai.load(), 0.0);

@@ -33,6 +33,7 @@
 #include "capture_mac/erreurs.hpp"
 #include "capture_mac/horloge.hpp"
 #include "capture_mac/macos/attentes.hpp"
+#include "capture_mac/macos/flux.hpp"
 #include "doublure_macos/include/doublure/controle.h"
 #include "doublure_macos/include/doublure/controle_objc.h"
 #include "doublure_macos/include/doublure/controle_systeme.h"
@@ -288,8 +289,9 @@ void sommeil_note(double secondes) {
 // The real platform, with the cycle's fault scripted around each attempt and stop.
 class PlateformeEssai final : public Plateforme {
  public:
-  void demarrer(Noyau& n) override {
+  void demarrer(Demarrage& d) override {
     Fil& f = *fil_courant;
+    Noyau& n = *d.recepteur()->noyau();
     const auto t0 = Stable::now();
     std::lock_guard<std::mutex> g(regie);
     f.attente_regie += secondes_depuis(t0);
@@ -334,7 +336,7 @@ class PlateformeEssai final : public Plateforme {
     }
     std::exception_ptr erreur;
     try {
-      plateforme_par_defaut()->demarrer(n);
+      macos::plateforme()->demarrer(d);
       f.derniere_issue = Issue::vivant;
     } catch (const AutorisationRefusee&) {
       f.derniere_issue = Issue::refus;
@@ -352,15 +354,6 @@ class PlateformeEssai final : public Plateforme {
     if (aide.joinable()) aide.join();
     remettre_reglages();
     if (erreur) std::rethrow_exception(erreur);
-  }
-
-  void arreter(Noyau& n) noexcept override {
-    Fil* f = fil_courant;
-    std::lock_guard<std::mutex> g(regie);
-    void (*poser)() = f ? std::exchange(f->attente_arret, nullptr) : nullptr;
-    if (poser) poser();
-    plateforme_par_defaut()->arreter(n);
-    remettre_reglages();
   }
 };
 
@@ -561,10 +554,16 @@ bool cycle(Fil& f, Enregistreur& e) {
     if (!entrer(f, e, seconde, Issue::vivant) || !entendre(f, e) || !sortir(f, seconde)) {
       return false;
     }
+    if (!sortir(f, portee)) return false;
   } else {
-    f.attente_arret = p.poser_sortie;
+    // The stop of leaving the scope, with the cycle's stop fault; the settings are the cycle's
+    // alone until it is done.
+    std::lock_guard<std::mutex> g(regie);
+    if (p.poser_sortie) p.poser_sortie();
+    const bool sortie = sortir(f, portee);
+    remettre_reglages();
+    if (!sortie) return false;
   }
-  if (!sortir(f, portee)) return false;
   f.attente_arret = nullptr;
   if (n.vivant.load()) return f.faute("vivant après la sortie de portée");
   ++f.cycles_faits;

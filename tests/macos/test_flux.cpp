@@ -59,29 +59,30 @@ TEST_P(EchecDemarrage, EchoueAvecSonErreurEtLaisseSonEtat) {
   EXPECT_FALSE(n.vivant.load());
   switch (e.laisse) {
     case Laisse::rien:
-      EXPECT_FALSE(n.flux);
-      EXPECT_FALSE(n.sortie);
-      EXPECT_FALSE(n.file);
+      EXPECT_FALSE(macos::flux_de(n));
+      EXPECT_FALSE(macos::sortie_de(n));
+      EXPECT_FALSE(macos::file_de(n));
       EXPECT_EQ(n.modules.load(), nullptr);
       EXPECT_EQ(n.tampon.taille(), 100u);
       EXPECT_TRUE(n.format.lire().has_value());
       EXPECT_TRUE(n.reechantillonneur.lire());
       break;
     case Laisse::objets_gardes_lien_efface:
-      EXPECT_FALSE(n.flux);
-      ASSERT_TRUE(n.sortie);
-      EXPECT_EQ(macos::recepteur(static_cast<id>(n.sortie.get())), nullptr);
-      EXPECT_TRUE(n.file);
+      EXPECT_FALSE(macos::flux_de(n));
+      ASSERT_TRUE(macos::sortie_de(n));
+      EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), nullptr);
+      EXPECT_TRUE(macos::file_de(n));
       EXPECT_EQ(n.modules.load(), &macos::charger().coremedia);
       EXPECT_EQ(n.tampon.taille(), 0u);
       EXPECT_FALSE(n.format.lire().has_value());
       EXPECT_FALSE(n.reechantillonneur.lire());
       break;
     case Laisse::demarrage_sans_reponse:
-      EXPECT_TRUE(n.flux);
-      ASSERT_TRUE(n.sortie);
-      EXPECT_EQ(macos::recepteur(static_cast<id>(n.sortie.get())), enregistreur->partage());
-      EXPECT_TRUE(n.file);
+      EXPECT_TRUE(macos::flux_de(n));
+      ASSERT_TRUE(macos::sortie_de(n));
+      EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())),
+                enregistreur->partage());
+      EXPECT_TRUE(macos::file_de(n));
       EXPECT_EQ(n.modules.load(), &macos::charger().coremedia);
       EXPECT_EQ(n.tampon.taille(), 0u);
       break;
@@ -140,7 +141,7 @@ TEST_F(Flux, CadreIntrouvableEchoueSansToucherAuFluxEnCours) {
   Noyau& n = e.noyau();
   macos::_demarrer(n);
   ASSERT_TRUE(n.vivant.load());
-  const void* flux = n.flux.get();
+  const void* flux = macos::flux_de(n).get();
   macos::essais::cacher_symbole("CGPreflightScreenCaptureAccess");
   try {
     macos::_demarrer(n);
@@ -150,8 +151,8 @@ TEST_F(Flux, CadreIntrouvableEchoueSansToucherAuFluxEnCours) {
     EXPECT_THAT(erreur.what(), ::testing::HasSubstr("CGPreflightScreenCaptureAccess"));
   }
   EXPECT_TRUE(n.vivant.load());
-  EXPECT_EQ(n.flux.get(), flux);
-  EXPECT_EQ(macos::recepteur(static_cast<id>(n.sortie.get())), e.partage());
+  EXPECT_EQ(macos::flux_de(n).get(), flux);
+  EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), e.partage());
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_ARRETS), 0);
   EXPECT_EQ(D().doublure_autorisation_verifications(), 1);
 }
@@ -221,8 +222,8 @@ TEST_F(Flux, ListeDesEcransTardiveNeChangeRien) {
     EXPECT_EQ(_etat.echecs_depuis.lire(), depuis);
   }
   EXPECT_FALSE(n.vivant.load());
-  EXPECT_FALSE(n.flux);
-  EXPECT_FALSE(n.sortie);
+  EXPECT_FALSE(macos::flux_de(n));
+  EXPECT_FALSE(macos::sortie_de(n));
   EXPECT_EQ(alerte(), std::nullopt);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_FLUX_CREES), 0);
   e.reset();
@@ -235,8 +236,8 @@ TEST_F(Flux, DemarrageSansReponseArreteParLEssaiSuivant) {
   Enregistreur e;
   Noyau& n = e.noyau();
   EXPECT_THROW(macos::_demarrer(n), DelaiDepasse);
-  ASSERT_TRUE(n.flux);
-  const std::shared_ptr<void> sortie_precedente = n.sortie;
+  ASSERT_TRUE(macos::flux_de(n));
+  const std::shared_ptr<void> sortie_precedente = macos::sortie_de(n);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_ARRETS), 0);
 
   D().doublure_sck_delai(DOUBLURE_SCK_DEMARRAGE, 0.0);
@@ -244,7 +245,7 @@ TEST_F(Flux, DemarrageSansReponseArreteParLEssaiSuivant) {
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_ARRETS), 1) << "le flux sans réponse est arrêté";
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_FLUX_CREES), 2);
   EXPECT_TRUE(n.vivant.load());
-  EXPECT_NE(n.sortie, sortie_precedente);
+  EXPECT_NE(macos::sortie_de(n), sortie_precedente);
   EXPECT_EQ(macos::recepteur(static_cast<id>(sortie_precedente.get())), nullptr);
 }
 
@@ -253,10 +254,10 @@ TEST_F(Flux, DemarrageReussiRendLaCaptureVivante) {
   Noyau& n = e.noyau();
   macos::_demarrer(n);
   EXPECT_TRUE(n.vivant.load());
-  EXPECT_TRUE(n.flux);
-  EXPECT_TRUE(n.file);
-  ASSERT_TRUE(n.sortie);
-  EXPECT_EQ(macos::recepteur(static_cast<id>(n.sortie.get())), e.partage());
+  EXPECT_TRUE(macos::flux_de(n));
+  EXPECT_TRUE(macos::file_de(n));
+  ASSERT_TRUE(macos::sortie_de(n));
+  EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), e.partage());
   EXPECT_EQ(n.modules.load(), &macos::charger().coremedia);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_FLUX_VIVANTS), 1);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_AJOUTS_AUDIO), 1);
@@ -314,11 +315,11 @@ TEST_F(Flux, LesPaquetsArriventSurLaFileQueGardeLEnregistreur) {
   Enregistreur e;
   Noyau& n = e.noyau();
   macos::_demarrer(n);
-  ASSERT_TRUE(n.file);
+  ASSERT_TRUE(macos::file_de(n));
   n.modules.store(&temoin, std::memory_order_release);
   ASSERT_TRUE(attendre_que([] { return TemoinDeFile::vue.load() != nullptr; }));
   // The very queue the recorder holds: each queue has a label of its own.
-  EXPECT_EQ(TemoinDeFile::vue.load(), TemoinDeFile::etiquette_de(n.file.get()));
+  EXPECT_EQ(TemoinDeFile::vue.load(), TemoinDeFile::etiquette_de(macos::file_de(n).get()));
   EXPECT_STREQ(TemoinDeFile::vue.load(), "com.quorvel.copilote.audio");
   macos::_arreter(n);
 }
@@ -369,7 +370,7 @@ TEST_F(Flux, SansFileDeLivraisonLaCaptureMarcheSurCelleDeScreenCaptureKit) {
   Noyau& n = e.noyau();
   macos::_demarrer(n);
   EXPECT_TRUE(n.vivant.load());
-  EXPECT_FALSE(n.file);
+  EXPECT_FALSE(macos::file_de(n));
   EXPECT_TRUE(attendre_que([&] { return n.paquets.load() >= 2; }));
 }
 
@@ -403,8 +404,8 @@ TEST_P(ArretQuiEchoue, RevientSansRienEcrireNiLever) {
     EXPECT_EQ(erreurs.texte(), "");
   }
   EXPECT_FALSE(n.vivant.load());
-  EXPECT_FALSE(n.flux);
-  EXPECT_EQ(macos::recepteur(static_cast<id>(n.sortie.get())), nullptr);
+  EXPECT_FALSE(macos::flux_de(n));
+  EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), nullptr);
   EXPECT_EQ(alerte(), alerte_avant);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_ARRETS), 1);
   e.reset();

@@ -12,6 +12,7 @@
 
 #include "capture_mac/erreurs.hpp"
 #include "capture_mac/macos/objc.hpp"
+#include "capture_mac/macos/seance.hpp"
 #include "capture_mac/macos/sortie.hpp"
 #include "tests/macos/outils_macos.hpp"
 
@@ -167,7 +168,7 @@ TEST_P(ArretSignale, RegleLeProchainEssaiLAlerteEtLaLigne) {
   EnDirect direct;
   Noyau& n = *direct.noyau;
   ASSERT_TRUE(n.vivant.load());
-  const void* flux = n.flux.get();
+  const void* flux = macos::flux_de(n).get();
   HorlogeManuelle::avancer(7.0);  // the report comes 7 s after the start
   {
     ErreurStandard erreurs;
@@ -183,8 +184,8 @@ TEST_P(ArretSignale, RegleLeProchainEssaiLAlerteEtLaLigne) {
     EXPECT_EQ(alerte(), std::nullopt);
   }
   // The stopped stream stays held and linked until the next attempt.
-  EXPECT_EQ(n.flux.get(), flux);
-  EXPECT_EQ(macos::recepteur(static_cast<id>(n.sortie.get())), direct.noyau);
+  EXPECT_EQ(macos::flux_de(n).get(), flux);
+  EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), direct.noyau);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,7 +223,7 @@ TEST_F(Sortie, UnArretSurUnObjetSansLienNeFaitRien) {
   Noyau& n = *direct.noyau;
   ASSERT_TRUE(n.vivant.load());
   const double prochain = n.prochain_essai.load();
-  macos::delier(static_cast<id>(n.sortie.get()));
+  macos::delier(static_cast<id>(macos::sortie_de(n).get()));
   {
     ErreurStandard erreurs;
     ASSERT_EQ(D().doublure_sck_arreter_flux("SCStreamErrorDomain", REFUS, "refus"), 1);
@@ -270,9 +271,9 @@ Bilan demarrage_arrete(long code, bool d_abord) {
         const long reponses = D().doublure_sck_compte(DOUBLURE_SCK_REPONSES);
         const Cadre& c = macos::charger();
         const macos::Objet erreur = erreur_ns("SCStreamErrorDomain", code);
-        macos::envoyer<void(id, id)>(c, static_cast<id>(n.sortie.get()),
+        macos::envoyer<void(id, id)>(c, static_cast<id>(macos::sortie_de(n).get()),
                                      c.sel.stream_didStopWithError,
-                                     static_cast<id>(n.flux.get()), erreur.get());
+                                     static_cast<id>(macos::flux_de(n).get()), erreur.get());
         avant.store(D().doublure_sck_compte(DOUBLURE_SCK_REPONSES) == reponses);
       }
     });

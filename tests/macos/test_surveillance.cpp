@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture_mac/macos/chargeur.hpp"
+#include "capture_mac/macos/seance.hpp"
 #include "capture_mac/macos/sortie.hpp"
 #include "tests/macos/outils_macos.hpp"
 
@@ -33,10 +34,10 @@ class Surveillance : public AvecDoublure {
   // Every sample handed to the recorder's delivery queue before now has been through the output
   // object once this returns: a marker posted behind them has run.
   static void vider_file(Noyau& n) {
-    ASSERT_TRUE(n.file) << "pas de file de livraison";
+    ASSERT_TRUE(macos::file_de(n)) << "pas de file de livraison";
     std::atomic<bool> passe{false};
     macos::charger().dispatch_async_f(
-        static_cast<macos::dispatch_queue_t>(n.file.get()), &passe,
+        static_cast<macos::dispatch_queue_t>(macos::file_de(n).get()), &passe,
         [](void* p) { static_cast<std::atomic<bool>*>(p)->store(true); });
     ASSERT_TRUE(attendre_que([&] { return passe.load(); }));
   }
@@ -127,7 +128,8 @@ TEST_P(Battement, CeQuiArriveEncoreGardeLeFlux) {
     // the present time, or the step would measure from the step before.
     const double present = HorlogeManuelle::lire();
     ASSERT_TRUE(attendre_que([&] {
-      return macos::derniere_livraison(static_cast<macos::id>(n.sortie.get())) >= present;
+      const auto sortie = static_cast<macos::id>(macos::sortie_de(n).get());
+      return macos::derniere_livraison(sortie) >= present;
     }));
     HorlogeManuelle::avancer(10.0);
     son = contient_du_son(e.record(160)) || son;

@@ -144,16 +144,18 @@ int executer(const std::vector<std::string>& arguments) {
   return WIFEXITED(statut) ? WEXITSTATUS(statut) : -1;
 }
 
-Demon::Demon(const std::vector<std::string>& modules) {
+Demon::Demon(const std::vector<std::string>& modules) : modules_(modules) {
   std::string modele = (std::filesystem::temp_directory_path() / "quorvel-pulse-XXXXXX").string();
   if (!::mkdtemp(modele.data())) throw std::runtime_error("mkdtemp");
   dossier_ = modele;
-  const std::string execution = dossier_ + "/execution";
-  const std::string maison = dossier_ + "/maison";
-  ::mkdir(execution.c_str(), 0700);
-  ::mkdir(maison.c_str(), 0700);
-  serveur_ = "unix:" + execution + "/pulse/native";
+  ::mkdir((dossier_ + "/execution").c_str(), 0700);
+  ::mkdir((dossier_ + "/maison").c_str(), 0700);
+  serveur_ = "unix:" + dossier_ + "/execution/pulse/native";
+  lancer_serveur();
+}
 
+void Demon::lancer_serveur() {
+  const std::string execution = dossier_ + "/execution";
   std::vector<std::string> arguments{programme_serveur(),
                                      "--daemonize=no",
                                      "-n",
@@ -165,14 +167,15 @@ Demon::Demon(const std::vector<std::string>& modules) {
                                      "--log-target=stderr",
                                      "-L",
                                      "module-native-protocol-unix auth-anonymous=1"};
-  for (const auto& m : modules) {
+  for (const auto& m : modules_) {
     arguments.push_back("-L");
     arguments.push_back(m);
   }
   const int fd_journal =
-      ::open((dossier_ + "/journal").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ::open((dossier_ + "/journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const auto debut = Horloge::now();
-  pid_ = lancer(arguments, environnement({"XDG_RUNTIME_DIR=" + execution, "HOME=" + maison}),
+  pid_ = lancer(arguments,
+                environnement({"XDG_RUNTIME_DIR=" + execution, "HOME=" + dossier_ + "/maison"}),
                 fd_journal);
   if (fd_journal >= 0) ::close(fd_journal);
   const std::string socket = execution + "/pulse/native";
@@ -190,6 +193,18 @@ Demon::Demon(const std::vector<std::string>& modules) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   demarrage_ = secondes_depuis(debut);
+}
+
+void Demon::tuer() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  recolter(pid_, 10.0);
+  pid_ = -1;
+}
+
+void Demon::relancer() {
+  tuer();
+  lancer_serveur();
 }
 
 Demon::~Demon() {
@@ -237,9 +252,17 @@ std::string Demon::journal() const {
 Lecteur::Lecteur(const std::string& serveur, const std::string& puits, double frequence,
                  double amplitude, std::uint32_t taux) {
   const pa_sample_spec echantillons{PA_SAMPLE_FLOAT32LE, taux, 1};
+  // A short buffer: with the library's default of two seconds, the null sink renders in blocks
+  // that long, and its monitor delivers nothing for as long after a start.
+  pa_buffer_attr tampon{};
+  tampon.maxlength = static_cast<std::uint32_t>(-1);
+  tampon.tlength = static_cast<std::uint32_t>(taux / 20 * sizeof(float));
+  tampon.prebuf = static_cast<std::uint32_t>(-1);
+  tampon.minreq = static_cast<std::uint32_t>(-1);
+  tampon.fragsize = static_cast<std::uint32_t>(-1);
   int erreur = 0;
   pa_simple* flux = pa_simple_new(serveur.c_str(), "essai", PA_STREAM_PLAYBACK, puits.c_str(),
-                                  "son", &echantillons, nullptr, nullptr, &erreur);
+                                  "son", &echantillons, nullptr, &tampon, &erreur);
   if (!flux) throw std::runtime_error(std::string("lecture impossible : ") + pa_strerror(erreur));
   fil_ = std::thread([this, flux, frequence, amplitude, taux] {
     std::vector<float> tranche(taux / 100);

@@ -43,9 +43,15 @@ class Demon {
   int pactl(const std::vector<std::string>& arguments) const;
   // Stops the server (SIGTERM, then SIGKILL after two seconds) and reaps it. Idempotent.
   void arreter();
+  // Kills the server without a word and reaps it; its folders stay, for relancer().
+  void tuer();
+  // Starts the server again at the same address (killing it first if it runs).
+  void relancer();
   std::string journal() const;
 
  private:
+  void lancer_serveur();
+  std::vector<std::string> modules_;
   std::string dossier_;
   std::string serveur_;
   pid_t pid_ = -1;

@@ -21,6 +21,7 @@
 #include "capture_mac/horloge.hpp"
 #include "capture_mac/pulse/bibliotheque.hpp"
 #include "capture_mac/pulse/seance.hpp"
+#include "analyse.hpp"
 #include "demon.hpp"
 
 namespace {
@@ -33,57 +34,12 @@ using capture_mac::pulse::SeancePulse;
 using essais_pulse::Collecteur;
 using essais_pulse::Demon;
 using essais_pulse::Lecteur;
+using essais_pulse::ATTENTE_SON;
+using essais_pulse::amplitude_a;
+using essais_pulse::debut_ton;
+using essais_pulse::frequence_par_passages;
+using essais_pulse::secondes_depuis;
 using Horloge = std::chrono::steady_clock;
-
-// Bounds on waits that normally end far sooner: a null sink may idle about two seconds before
-// its monitor delivers.
-constexpr double ATTENTE_SON = 15.0;
-
-double secondes_depuis(Horloge::time_point debut) {
-  return std::chrono::duration<double>(Horloge::now() - debut).count();
-}
-
-// Skips the test where no server program is installed.
-#define EXIGER_SERVEUR()                                             \
-  do {                                                               \
-    if (essais_pulse::programme_serveur().empty()) {                 \
-      GTEST_SKIP() << "pulseaudio absent : tests PulseAudio sautés"; \
-    }                                                                \
-  } while (0)
-
-// The amplitude of the component at `frequence` in `x` sampled at `taux` (Goertzel).
-double amplitude_a(const std::vector<float>& x, double taux, double frequence) {
-  const double w = 2.0 * std::numbers::pi * frequence / taux;
-  double s1 = 0.0, s2 = 0.0;
-  for (float v : x) {
-    const double s = v + 2.0 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  const double re = s1 - s2 * std::cos(w);
-  const double im = s2 * std::sin(w);
-  return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(x.size());
-}
-
-double frequence_par_passages(const std::vector<float>& x, double taux) {
-  std::int64_t passages = 0;
-  for (std::size_t i = 1; i < x.size(); ++i) {
-    if ((x[i - 1] < 0.0f) != (x[i] < 0.0f)) ++passages;
-  }
-  return static_cast<double>(passages) / 2.0 / (static_cast<double>(x.size()) / taux);
-}
-
-// Where a tone at `frequence` dominates: the first index past which a window of `fenetre`
-// samples holds it above `seuil` in amplitude; -1 when none does yet.
-std::int64_t debut_ton(const std::vector<float>& x, double taux, double frequence,
-                       std::size_t fenetre, double seuil) {
-  for (std::size_t i = 0; i + fenetre <= x.size(); i += fenetre / 4) {
-    const std::vector<float> morceau(x.begin() + static_cast<std::ptrdiff_t>(i),
-                                     x.begin() + static_cast<std::ptrdiff_t>(i + fenetre));
-    if (amplitude_a(morceau, taux, frequence) > seuil) return static_cast<std::int64_t>(i);
-  }
-  return -1;
-}
 
 // Clients write the server's cookie into the user's home: here, into a folder of the run's.
 class CookiePrive : public ::testing::Environment {

@@ -192,7 +192,8 @@ void Noyau::_surveiller(double maintenant) {
   if (base * facteur < LIMITE_SILENCE_MAXIMALE) facteur_silence_.store(facteur * 2.0);
   prochain_essai.store(maintenant + REESSAI_APRES_ARRET);
   try {
-    ecrire_ligne("Capture du son du Mac arrêtée : le flux ne livre plus rien depuis " +
+    ecrire_ligne("Capture du " + std::string(textes().nom) +
+                 " arrêtée : le flux ne livre plus rien depuis " +
                  std::to_string(static_cast<long long>(silence)) + " s");
   } catch (...) {
     // A failed diagnostic must not reach the listener.
@@ -208,19 +209,20 @@ void Noyau::_essayer() {
     _etat.alerte.store(nullptr);
     _etat.echecs_depuis.ecrire(std::nullopt);
     // The new stream's refusal, reported before this point, must outlast the start's success.
-    if (!vivant.load() && refus_signale_.load()) _etat.alerte.store(MESSAGE_AUTORISATION.data());
+    if (!vivant.load() && refus_signale_.load()) _etat.alerte.store(textes().autorisation.data());
   } catch (const AutorisationRefusee&) {
-    _etat.alerte.store(MESSAGE_AUTORISATION.data());
+    _etat.alerte.store(textes().autorisation.data());
   } catch (...) {
     const double maintenant = horloge::maintenant();
     const std::optional<double> depuis = _etat.echecs_depuis.lire();
     if (!depuis) {
       _etat.echecs_depuis.ecrire(maintenant);
     } else if (maintenant - *depuis > DUREE_PANNE) {
-      _etat.alerte.store(MESSAGE_PANNE.data());
+      _etat.alerte.store(textes().panne.data());
     }
     try {
-      ecrire_ligne("Capture du son du Mac impossible pour le moment : " + decrire_courante());
+      ecrire_ligne("Capture du " + std::string(textes().nom) + " impossible pour le moment : " +
+                   decrire_courante());
     } catch (...) {
       // A failed diagnostic must not turn a failed start into the listener's error.
     }
@@ -233,12 +235,12 @@ void Noyau::_arret(std::optional<std::int64_t> code, const std::string& texte) n
   arret_en_sommeil_.store(attendu);
   refus_signale_.store(code == REFUS && !attendu);
   vivant.store(false);
-  if (code == REFUS && !attendu) _etat.alerte.store(MESSAGE_AUTORISATION.data());
+  if (code == REFUS && !attendu) _etat.alerte.store(textes().autorisation.data());
   const double delai = (code == REFUS || code == ARRET_UTILISATEUR) ? REESSAI : REESSAI_APRES_ARRET;
   prochain_essai.store(horloge::maintenant() + delai);
   if (attendu) return;
   try {
-    ecrire_ligne("Capture du son du Mac arrêtée : " + texte);
+    ecrire_ligne("Capture du " + std::string(textes().nom) + " arrêtée : " + texte);
   } catch (...) {
     // Nothing may leave a stop notification, not even a failed diagnostic.
   }

@@ -36,6 +36,25 @@ inline constexpr std::string_view MESSAGE_AUTORISATION =
 inline constexpr std::string_view MESSAGE_PANNE =
     "Je n'arrive pas \u00e0 capter le son du Mac pour le moment. Si \u00e7a dure, quitte et "
     "relance Quorvel.";
+// The same, for a computer whose sound comes through a sound server (Linux).
+inline constexpr std::string_view NOM_SERVEUR_SON = "son de l'ordinateur";
+inline constexpr std::string_view MESSAGE_AUTORISATION_SERVEUR_SON =
+    "Je n'entends pas ton interlocuteur : le serveur de son ne laisse pas Quorvel capter le son "
+    "des autres applis. V\u00e9rifie les droits d'acc\u00e8s \u00e0 PulseAudio (ou PipeWire), "
+    "puis quitte et relance Quorvel.";
+inline constexpr std::string_view MESSAGE_PANNE_SERVEUR_SON =
+    "Je n'arrive pas \u00e0 capter le son de l'ordinateur pour le moment. V\u00e9rifie que le "
+    "serveur de son (PulseAudio ou PipeWire) tourne. Si \u00e7a dure, quitte et relance "
+    "Quorvel.";
+// What the capture says of itself: to the user (its name, its alerts) and on standard error.
+struct Textes {
+  std::string_view nom;           // the sound source's display name
+  std::string_view autorisation;  // the alert while capture is not allowed
+  std::string_view panne;         // the alert once capture has failed for a while
+};
+inline constexpr Textes TEXTES_MAC{NOM, MESSAGE_AUTORISATION, MESSAGE_PANNE};
+inline constexpr Textes TEXTES_SERVEUR_SON{NOM_SERVEUR_SON, MESSAGE_AUTORISATION_SERVEUR_SON,
+                                           MESSAGE_PANNE_SERVEUR_SON};
 // After failures lasting more than this, the user is told that capture is failing.
 inline constexpr double DUREE_PANNE = 60.0;
 // ScreenCaptureKit's stop codes that the capture treats apart: capture not authorised, and
@@ -134,9 +153,18 @@ class Plateforme {
   // AutorisationRefusee, DelaiDepasse or ErreurExecution. Keeps nothing of `d` and never
   // writes the recorder.
   virtual void demarrer(Demarrage& d) = 0;
+  // The words of this platform's capture.
+  virtual const Textes& textes() const noexcept { return TEXTES_MAC; }
 };
-// The platform that recorders use unless told otherwise.
+// The platform that recorders use unless told otherwise. Away from a Mac, chosen by the
+// environment variable QUORVEL_PLATEFORME: fails with ValeurInvalide for a value that names no
+// platform of this build.
 std::shared_ptr<Plateforme> plateforme_par_defaut();
+#ifndef __APPLE__
+// The platform that QUORVEL_PLATEFORME's value `valeur` names (null or empty: the default,
+// PulseAudio when the component has it, else the macOS binding over the stand-in).
+std::shared_ptr<Plateforme> plateforme_nommee(const char* valeur);
+#endif
 
 // How record sleeps through silence, in seconds; the real sleep unless a test replaced it, so
 // that silence can be paced against the replaced clock. nullptr puts the real sleep back.
@@ -175,6 +203,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   void recevoir(std::span<const std::byte> octets, std::int64_t trames,
                 const FormatSon& format_paquet) noexcept;
 
+  // The words of the platform that this recorder uses.
+  const Textes& textes() const noexcept { return plateforme_->textes(); }
   // The session held, or null. Listener's thread.
   const Seance* seance() const noexcept { return seance_.get(); }
 
@@ -245,8 +275,8 @@ inline void Prise::_recevoir(CMSampleBufferRef paquet) noexcept { noyau_->_recev
 // The listener's face of a recorder.
 class Enregistreur {
  public:
-  // `taux` in Hz, 16000 when not given; fails with ValeurInvalide unless finite and positive.
-  // Loads nothing and starts nothing.
+  // `taux` in Hz, 16000 when not given; fails with ValeurInvalide unless finite and positive,
+  // and as plateforme_par_defaut does. Loads nothing and starts nothing.
   explicit Enregistreur(double taux = 16000.0);
   Enregistreur(double taux, std::shared_ptr<Plateforme> plateforme);
   Enregistreur(const Enregistreur&) = delete;
@@ -275,6 +305,8 @@ class Enregistreur {
 
   Trames record(std::int64_t numframes) { return noyau_->record(numframes); }
   double taux() const { return noyau_->taux; }
+  // The display name of what it hears ("son du Mac" on a Mac).
+  std::string_view nom() const { return noyau_->textes().nom; }
 
   Noyau& noyau() const { return *noyau_; }
   const std::shared_ptr<Noyau>& partage() const { return noyau_; }

@@ -123,7 +123,7 @@ void Noyau::_paquet_en_echec() noexcept {
     // Capture is live but yields nothing: as lasting as failed starts. The permission alert,
     // which tells the user what to do, is left in place.
     const char* aucune = nullptr;
-    _etat.alerte.compare_exchange_strong(aucune, MESSAGE_PANNE.data());
+    _etat.alerte.compare_exchange_strong(aucune, textes().panne.data());
   }
 }
 
@@ -141,7 +141,7 @@ void Noyau::_fin_paquets_en_echec() noexcept {
   // Compared by its text, then exchanged only if still that very pointer: an alert set
   // meanwhile stays.
   const char* actuelle = _etat.alerte.load();
-  if (actuelle && std::string_view(actuelle) == MESSAGE_PANNE) {
+  if (actuelle && std::string_view(actuelle) == textes().panne) {
     _etat.alerte.compare_exchange_strong(actuelle, nullptr);
   }
 }

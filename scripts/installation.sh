@@ -20,6 +20,8 @@ trap 'rm -rf "$travail"' EXIT
 prefixe="$travail/prefixe"
 cmake --install "$construction" --prefix "$prefixe" >/dev/null
 unset LD_LIBRARY_PATH
+# The checks hear the stand-in, not this machine's sound server.
+export QUORVEL_PLATEFORME=macos
 
 echec() {
   echo "ÉCHEC : $*" >&2

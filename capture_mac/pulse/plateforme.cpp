@@ -49,6 +49,8 @@ class PlateformePulse final : public Plateforme {
     d.engager(std::make_unique<SeanceTenue>(std::move(s)));
   }
 
+  const Textes& textes() const noexcept override { return TEXTES_SERVEUR_SON; }
+
  private:
   const Limites limites_;
   const std::string serveur_;
@@ -58,6 +60,11 @@ class PlateformePulse final : public Plateforme {
 
 std::shared_ptr<Plateforme> plateforme(const Limites& limites, std::string serveur) {
   return std::make_shared<PlateformePulse>(limites, std::move(serveur));
+}
+
+std::shared_ptr<Plateforme> plateforme_du_systeme() {
+  static const std::shared_ptr<Plateforme> unique = plateforme();
+  return unique;
 }
 
 }  // namespace capture_mac::pulse

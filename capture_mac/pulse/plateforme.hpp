@@ -13,5 +13,7 @@ namespace capture_mac::pulse {
 // `serveur` empty: the default server, as the library finds it. `limites` bound each start's
 // waits on the server.
 std::shared_ptr<Plateforme> plateforme(const Limites& limites = {}, std::string serveur = {});
+// The one for the default server with the default limits, the same for every recorder.
+std::shared_ptr<Plateforme> plateforme_du_systeme();
 
 }  // namespace capture_mac::pulse

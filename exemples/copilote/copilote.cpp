@@ -1,6 +1,6 @@
 // An example assistant component, standing in for the real assistant. Its start-up gives the
-// registry its entry operation `main`: a listener that hears the Mac for five seconds, shows a
-// level meter and the recorder's alert, and writes what it heard to ecoute.wav.
+// registry its entry operation `main`: a listener that hears the other applications for five
+// seconds, shows a level meter and the recorder's alert, and writes what it heard to ecoute.wav.
 
 #include <unistd.h>
 
@@ -75,7 +75,9 @@ int principal() {
   // Away from a terminal (a file, a pipe), only the last block's line: no carriage returns.
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
 
-  std::printf("\u00c9coute du son du Mac pendant %.0f s\n", DUREE_ECOUTE);
+  const std::string_view nom = enr.nom();
+  std::printf("\u00c9coute du %.*s pendant %.0f s\n", static_cast<int>(nom.size()), nom.data(),
+              DUREE_ECOUTE);
   {
     auto portee = enr.entrer();
     while (entendu.size() < voulu) {

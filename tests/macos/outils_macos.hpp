@@ -18,6 +18,7 @@
 
 #include "capture_mac/macos/attentes.hpp"
 #include "capture_mac/macos/chargeur.hpp"
+#include "capture_mac/macos/flux.hpp"
 #include "doublure_macos/include/doublure/controle.h"
 #include "doublure_macos/include/doublure/controle_objc.h"
 #include "doublure_macos/include/doublure/controle_systeme.h"
@@ -145,6 +146,9 @@ inline std::vector<float> ecouter(Enregistreur& e, std::size_t nombre) {
 class AvecDoublure : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Recorders made without naming their platform must meet the stand-in, not the sound server.
+    ASSERT_EQ(plateforme_par_defaut(), macos::plateforme())
+        << "lancer avec QUORVEL_PLATEFORME=macos";
     D().doublure_sck_reinitialiser();
     D().doublure_systeme_reinitialiser();
     D().doublure_file_principale_vider();

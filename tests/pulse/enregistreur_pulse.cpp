@@ -199,7 +199,7 @@ TEST_F(EnregistreurPulse, SansServeurSilenceAuRythmeEtAlerte) {
   }
   // A hundred seconds of blocks took a hundred seconds of sleep.
   EXPECT_NEAR(temps.load() - debut, 100.0, 0.1);
-  EXPECT_EQ(alerte(), std::optional<std::string_view>(MESSAGE_PANNE));
+  EXPECT_EQ(alerte(), std::optional<std::string_view>(MESSAGE_PANNE_SERVEUR_SON));
   // Attempts at 0, 30, 60 and 90 s: each said why it failed.
   const std::string ecrit = erreurs();
   EXPECT_EQ(compter(ecrit, "impossible pour le moment"), 4u) << ecrit;

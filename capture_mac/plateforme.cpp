@@ -1,0 +1,46 @@
+// The platform that recorders use unless told otherwise. On a Mac, ScreenCaptureKit. Elsewhere,
+// the sound server when the component was built with PulseAudio, or the macOS binding over the
+// stand-in frameworks; QUORVEL_PLATEFORME (pulse or macos) chooses between them.
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "capture_mac/enregistreur.hpp"
+#include "capture_mac/erreurs.hpp"
+#include "capture_mac/macos/flux.hpp"
+#ifdef QUORVEL_AVEC_PULSE
+#include "capture_mac/pulse/plateforme.hpp"
+#endif
+
+namespace capture_mac {
+
+#ifndef __APPLE__
+std::shared_ptr<Plateforme> plateforme_nommee(const char* valeur) {
+  const std::string_view nom = valeur ? valeur : "";
+#ifdef QUORVEL_AVEC_PULSE
+  if (nom.empty() || nom == "pulse") return pulse::plateforme_du_systeme();
+#else
+  if (nom.empty()) return macos::plateforme();
+  if (nom == "pulse") {
+    throw ValeurInvalide("capture PulseAudio absente de cette construction "
+                         "(QUORVEL_PLATEFORME=pulse) : essaie QUORVEL_PLATEFORME=macos");
+  }
+#endif
+  if (nom == "macos") return macos::plateforme();
+  throw ValeurInvalide("plateforme de capture inconnue : \u00ab " + std::string(nom) +
+                       " \u00bb (pulse ou macos)");
+}
+#endif
+
+std::shared_ptr<Plateforme> plateforme_par_defaut() {
+#ifdef __APPLE__
+  // The product reads no environment on the Mac: it has one platform.
+  return macos::plateforme();
+#else
+  return plateforme_nommee(std::getenv("QUORVEL_PLATEFORME"));
+#endif
+}
+
+}  // namespace capture_mac

@@ -15,6 +15,29 @@
 
 namespace capture_mac {
 
+namespace {
+
+// The buffers one packet works in, holding the stream's format and resampler as last written:
+// the recorder's own, taken without waiting, or buffers of its own for a late packet of a
+// stream being let go while the new stream's packet holds them.
+class ZonesDuPaquet {
+ public:
+  ZonesDuPaquet(Noyau& n, ZonesReception& communes)
+      : garde_(communes.verrou, std::try_to_lock),
+        zones_(garde_.owns_lock() ? communes : a_part_.emplace()) {
+    n.format.rafraichir(zones_.format, zones_.vue_format);
+    n.reechantillonneur.rafraichir(zones_.reechantillonneur, zones_.vue_reechantillonneur);
+  }
+  ZonesReception& operator*() { return zones_; }
+
+ private:
+  std::unique_lock<std::mutex> garde_;
+  std::optional<ZonesReception> a_part_;
+  ZonesReception& zones_;
+};
+
+}  // namespace
+
 void Noyau::_recevoir(CMSampleBufferRef paquet) noexcept {
   try {
     const ModulesCoreMedia* liaison = modules.load(std::memory_order_acquire);
@@ -32,11 +55,8 @@ void Noyau::_recevoir(CMSampleBufferRef paquet) noexcept {
     // The packet's memory is valid only during this call, so its bytes are copied out before
     // anything else may fail. Once the stream's format is known, the copy goes straight to
     // where decoding wants it; the first packet is copied aside before its format is read.
-    std::unique_lock<std::mutex> garde(zones_reception_.verrou, std::try_to_lock);
-    std::optional<ZonesReception> a_part;
-    ZonesReception& zones = garde.owns_lock() ? zones_reception_ : a_part.emplace();
-    format.rafraichir(zones.format, zones.vue_format);
-    reechantillonneur.rafraichir(zones.reechantillonneur, zones.vue_reechantillonneur);
+    ZonesDuPaquet prises(*this, zones_reception_);
+    ZonesReception& zones = *prises;
     bool copie = false;
     if (!zones.format || !zones.reechantillonneur) {
       _copier(cm, bloc, longueur, zones.octets);
@@ -70,11 +90,8 @@ void Noyau::recevoir(std::span<const std::byte> octets, std::int64_t trames,
                      const FormatSon& format_paquet) noexcept {
   try {
     if (trames <= 0) return;
-    std::unique_lock<std::mutex> garde(zones_reception_.verrou, std::try_to_lock);
-    std::optional<ZonesReception> a_part;
-    ZonesReception& zones = garde.owns_lock() ? zones_reception_ : a_part.emplace();
-    format.rafraichir(zones.format, zones.vue_format);
-    reechantillonneur.rafraichir(zones.reechantillonneur, zones.vue_reechantillonneur);
+    ZonesDuPaquet prises(*this, zones_reception_);
+    ZonesReception& zones = *prises;
     // Each packet says its format: a change (a start, or the server's own) gets a resampler
     // of its own, and the held format follows.
     if (!zones.format || !zones.reechantillonneur || !(*zones.format == format_paquet)) {

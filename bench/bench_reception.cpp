@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,8 +28,12 @@ void* allouer(std::size_t taille) {
 }  // namespace
 
 // Every plain form, so that each block is freed as it was made.
-void* operator new(std::size_t taille) { return allouer(taille); }
-void* operator new[](std::size_t taille) { return allouer(taille); }
+void* operator new(std::size_t taille) {
+  return allouer(taille);
+}
+void* operator new[](std::size_t taille) {
+  return allouer(taille);
+}
 void* operator new(std::size_t taille, const std::nothrow_t&) noexcept {
   try {
     return allouer(taille);
@@ -39,12 +44,24 @@ void* operator new(std::size_t taille, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t taille, const std::nothrow_t& n) noexcept {
   return operator new(taille, n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/paquets.hpp"
@@ -180,6 +197,44 @@ void BM_recevoir(benchmark::State& etat) {
   etat.counters["x_memcpy"] = ns / n / ns_memcpy(p.octets);
 }
 
+// Reception alone, as the delivery queue pays it: packets received back to back in runs of
+// LOT, each run timed whole, and the listener's record(1600) calls (5 packets each, joined into
+// one block) made between runs, outside the timing. The wall clock times the runs: the thread
+// CPU clock is a system call here, dearer than a packet.
+void BM_recevoir_seul(benchmark::State& etat) {
+  constexpr int LOT = 50;
+  Paquet p = paquet(static_cast<int>(etat.range(0)));
+  Enregistreur enr;
+  Noyau& noyau = enr.noyau();
+  noyau.modules.store(&liaison());
+  const auto paquet_ref = reinterpret_cast<CMSampleBufferRef>(&p);
+  const auto prendre_tout = [&] {
+    while (noyau.tampon.taille() >= 1600) {
+      benchmark::DoNotOptimize(noyau.tampon.prendre(1600, 0.0).data());
+    }
+  };
+  for (int i = 0; i < 2 * LOT; ++i) noyau._recevoir(paquet_ref);
+  prendre_tout();
+  const std::uint64_t allocations_avant = allocations.load();
+  std::chrono::steady_clock::duration recu{};
+  for (auto _ : etat) {
+    const auto debut = std::chrono::steady_clock::now();
+    for (int i = 0; i < LOT; ++i) noyau._recevoir(paquet_ref);
+    recu += std::chrono::steady_clock::now() - debut;
+    prendre_tout();
+  }
+  const double faites = static_cast<double>(allocations.load() - allocations_avant);
+  if (noyau.erreur_notee.load()) etat.SkipWithError("un paquet a échoué");
+  compter(etat, p);
+  etat.SetItemsProcessed(etat.items_processed() * LOT);
+  etat.SetBytesProcessed(etat.bytes_processed() * LOT);
+  const double paquets = static_cast<double>(etat.iterations()) * LOT;
+  const double ns = std::chrono::duration<double, std::nano>(recu).count() / paquets;
+  etat.counters["ns_par_paquet"] = ns;
+  etat.counters["allocations_par_paquet"] = faites / paquets;
+  etat.counters["x_memcpy"] = ns / ns_memcpy(p.octets);
+}
+
 // Copy and mix-down alone, without the resampler and the queue.
 void BM_copier_en_mono(benchmark::State& etat) {
   Paquet p = paquet(static_cast<int>(etat.range(0)));
@@ -213,6 +268,7 @@ void cas(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_recevoir)->Apply(cas);
+BENCHMARK(BM_recevoir_seul)->Apply(cas);
 BENCHMARK(BM_copier_en_mono)->Apply(cas);
 BENCHMARK(BM_memcpy)->Apply(cas);
 

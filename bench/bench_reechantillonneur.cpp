@@ -67,6 +67,28 @@ void BM_nous_bloc(benchmark::State& etat) {
   fin(etat, n);
 }
 
+// The fractional path with its vectors capped at a width (0 two lanes, 1 AVX2, 2 AVX-512), 20 ms
+// blocks; 88.2 kHz spans too many samples per round for a window and gathers them instead.
+void BM_nous_largeur(benchmark::State& etat) {
+  const auto largeur = static_cast<Reechantillonneur::Largeur>(etat.range(1));
+  if (largeur > Reechantillonneur::_largeur_disponible()) {
+    etat.SkipWithError("vecteurs absents de ce processeur");
+    return;
+  }
+  const auto n = static_cast<std::size_t>(etat.range(0) / 50);
+  const std::vector<float> x = signal(n);
+  Reechantillonneur r(static_cast<double>(etat.range(0)), CIBLE);
+  std::vector<float> sortie;
+  const Reechantillonneur::Largeur avant = Reechantillonneur::_largeur_maximale(largeur);
+  for (auto _ : etat) {
+    r.traiter(x, sortie);
+    benchmark::DoNotOptimize(sortie.data());
+    benchmark::ClobberMemory();
+  }
+  Reechantillonneur::_largeur_maximale(avant);
+  fin(etat, n);
+}
+
 void BM_libsamplerate_lineaire(benchmark::State& etat) {
   const std::size_t n = longueur_bloc(etat);
   const std::vector<float> x = signal(n);
@@ -132,6 +154,9 @@ void cas_nous(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_nous)->Apply(cas_nous);
 BENCHMARK(BM_nous_bloc)->Apply(cas_nous);
+BENCHMARK(BM_nous_largeur)
+    ->ArgNames({"taux", "largeur"})
+    ->ArgsProduct({{88200, 44100, 24000, 8000}, {0, 1, 2}});
 BENCHMARK(BM_libsamplerate_lineaire)->Apply(cas);
 BENCHMARK(BM_speexdsp_qualite0)->Apply(cas);
 

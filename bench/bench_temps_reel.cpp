@@ -87,6 +87,15 @@ long changements_volontaires() {
   return r.ru_nvcsw;
 }
 
+struct Resume {
+  double mediane, p90;
+};
+
+Resume resumer(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[v.size() * 9 / 10]};
+}
+
 void temps_reel(double secondes) {
   Enregistreur enr(16000.0, std::make_shared<Directe>());
   Noyau& noyau = enr.noyau();
@@ -94,17 +103,24 @@ void temps_reel(double secondes) {
   std::atomic<bool> fini{false};
   std::atomic<double> cpu_producteur{0.0};
   std::atomic<double> cpu_reception{0.0};
+  // Each packet's reception in microseconds, read once the producer has ended.
+  std::vector<double> durees;
   enr.record(1);  // the start
   std::thread producteur([&] {
     const double debut_cpu = cpu(CLOCK_THREAD_CPUTIME_ID);
     const auto debut = Stable::now();
     double reception = 0.0;
+    durees.reserve(static_cast<std::size_t>(60 * secondes) + 100);
     for (long k = 0; !fini.load(); ++k) {
       std::this_thread::sleep_until(debut + k * std::chrono::milliseconds(20));
-      // Reception alone, without the pacing sleep that stands for the stream's delivery.
-      const double avant = cpu(CLOCK_THREAD_CPUTIME_ID);
+      // Reception alone, without the pacing sleep that stands for the stream's delivery. Timed
+      // by the wall clock: it never sleeps, and reading this thread's CPU clock is a system
+      // call that costs more than the packet (about 1.6 us a read here).
+      const auto avant = Stable::now();
       noyau._recevoir(reinterpret_cast<CMSampleBufferRef>(&p));
-      reception += cpu(CLOCK_THREAD_CPUTIME_ID) - avant;
+      const double duree = std::chrono::duration<double>(Stable::now() - avant).count();
+      reception += duree;
+      if (durees.size() < durees.capacity()) durees.push_back(1e6 * duree);
     }
     cpu_producteur.store(cpu(CLOCK_THREAD_CPUTIME_ID) - debut_cpu);
     cpu_reception.store(reception);
@@ -149,15 +165,6 @@ void temps_reel(double secondes) {
               static_cast<double>(changements) / static_cast<double>(appels));
   std::printf("  reveils de la file par appel                  : %.3f\n",
               static_cast<double>(reveils) / static_cast<double>(appels));
-}
-
-struct Resume {
-  double mediane, p90;
-};
-
-Resume resumer(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[v.size() * 9 / 10]};
 }
 
 // Latencies, in microseconds, from the append that meets a waiting take to that take's return.

@@ -71,13 +71,14 @@ struct StockageVecteur : Stockage {
   std::vector<float> vecteur;
 };
 
-// What a Reserve shares with the storages it lent: counted once for the Reserve itself and
-// once per storage out on loan, so that it outlives both. Its lock is held only to push or pop
-// one storage, never across a wait.
+// What a Reserve shares with the storages it made: counted once for the Reserve itself and
+// once per storage not yet freed, lent or waiting for reuse, so that it outlives both and a
+// loan costs no count. Its lock is held only to push or pop one storage, never across a wait.
 struct EtatReserve {
   std::atomic<std::size_t> references{1};
   // The storage given back last, taken without the lock: a producer and a consumer trading one
-  // block after another never reach the list.
+  // block after another never reach the list. Once the Reserve has gone it holds a mark that
+  // no storage is, so that a storage given back from then on goes the way of the list.
   std::atomic<Stockage*> dernier{nullptr};
   std::mutex verrou;
   Stockage* libres = nullptr;
@@ -88,24 +89,27 @@ struct EtatReserve {
   EtatReserve() = default;
   EtatReserve(const EtatReserve&) = delete;
   EtatReserve& operator=(const EtatReserve&) = delete;
-  ~EtatReserve() {
-    if (Stockage* s = dernier.load(std::memory_order_acquire)) {
-      liberer_en_ligne(static_cast<StockageEnLigne*>(s));
-    }
-    vider_libres();
+
+  static Stockage* marque_fermee() noexcept {
+    static Stockage marque;
+    return &marque;
   }
 
   void relacher() noexcept {
     if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
+  // Frees one of its storages, with the count that storage held.
+  void detruire(Stockage* s) noexcept {
+    liberer_en_ligne(static_cast<StockageEnLigne*>(s));
+    relacher();
+  }
+
   // A storage of this reserve that no block refers to any more.
   void rendre(Stockage* s) noexcept {
+    // Parked in the slot, it is either taken by the next block or freed as the Reserve goes.
     Stockage* vide = nullptr;
-    if (dernier.compare_exchange_strong(vide, s, std::memory_order_acq_rel)) {
-      relacher();
-      return;
-    }
+    if (dernier.compare_exchange_strong(vide, s, std::memory_order_acq_rel)) return;
     bool garde = false;
     {
       std::lock_guard<std::mutex> g(verrou);
@@ -117,11 +121,10 @@ struct EtatReserve {
         garde = true;
       }
     }
-    if (!garde) liberer_en_ligne(static_cast<StockageEnLigne*>(s));
-    relacher();
+    if (!garde) detruire(s);
   }
 
-  // A storage with room for at least `capacite` samples, counted as out on loan.
+  // A storage with room for at least `capacite` samples.
   StockageEnLigne* emprunter(std::size_t capacite) {
     Stockage* s = dernier.exchange(nullptr, std::memory_order_acq_rel);
     if (!s) {
@@ -135,22 +138,21 @@ struct EtatReserve {
     auto* e = static_cast<StockageEnLigne*>(s);
     if (e && e->capacite < capacite) {
       // Too small for this block: one that fits replaces it.
-      liberer_en_ligne(e);
+      detruire(e);
       e = nullptr;
     }
     if (!e) {
       e = nouveau_en_ligne(capacite);
       e->reserve = this;
       e->liberer = [](Stockage* x) noexcept { x->reserve->rendre(x); };
+      references.fetch_add(1, std::memory_order_relaxed);
     }
     e->suivant = nullptr;
     e->references.store(1, std::memory_order_relaxed);
-    references.fetch_add(1, std::memory_order_relaxed);
     return e;
   }
 
-  // The storages waiting in the list go back to the heap; the one in `dernier`, if any, goes
-  // with this state.
+  // The storages waiting in the list go back to the heap.
   void vider_libres() noexcept {
     Stockage* s = nullptr;
     {
@@ -161,7 +163,7 @@ struct EtatReserve {
     }
     while (s) {
       Stockage* suivant = s->suivant;
-      liberer_en_ligne(static_cast<StockageEnLigne*>(s));
+      detruire(s);
       s = suivant;
     }
   }
@@ -171,6 +173,8 @@ struct EtatReserve {
       std::lock_guard<std::mutex> g(verrou);
       fermee = true;
     }
+    Stockage* s = dernier.exchange(marque_fermee(), std::memory_order_acq_rel);
+    if (s) detruire(s);
     vider_libres();
     relacher();
   }
@@ -249,7 +253,9 @@ class Bloc {
     std::swap(taille_, autre.taille_);
   }
   void relacher() noexcept {
-    if (stockage_ && stockage_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // The only reference is let go without a decrement: nobody else can take one meanwhile.
+    if (stockage_ && (stockage_->references.load(std::memory_order_acquire) == 1 ||
+                      stockage_->references.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
       stockage_->liberer(stockage_);
     }
     stockage_ = nullptr;

@@ -207,6 +207,11 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   const Textes& textes() const noexcept { return plateforme_->textes(); }
   // The session held, or null. Listener's thread.
   const Seance* seance() const noexcept { return seance_.get(); }
+  // Packets handled since construction.
+  std::uint64_t paquets() const noexcept {
+    return paquets_communs_.load(std::memory_order_relaxed) +
+           paquets_a_part_.load(std::memory_order_relaxed);
+  }
 
   // The fields. Written on one thread and read on another where atomic or in a Partage.
   const double taux;
@@ -221,7 +226,6 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // Only a handled packet ends it; a new start does not.
   std::atomic<double> paquets_en_echec_depuis{std::nan("")};
   std::atomic<const ModulesCoreMedia*> modules{nullptr};
-  std::atomic<std::uint64_t> paquets{0};
   // How long a live stream may deliver nothing before it is let go.
   std::atomic<double> limite_silence_flux{LIMITE_SILENCE_FLUX};
 
@@ -242,8 +246,9 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   void _paquet_en_echec() noexcept;
   // A packet was handled after failed ones: ends their run and the alert that it raised.
   void _fin_paquets_en_echec() noexcept;
-  // A packet reached the queue: its time, its count, the end of a failure run.
-  void _paquet_traite() noexcept;
+  // A packet reached the queue: its time, its count, the end of a failure run. `communes`:
+  // whether it held the reception zones.
+  void _paquet_traite(bool communes) noexcept;
   // A packet failed: the failure run, and the first failure's trace.
   void _paquet_rate() noexcept;
 
@@ -257,6 +262,10 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::atomic<bool> refus_signale_{false};
   // Reception's buffers and block storage, reused from packet to packet; delivery side only.
   ZonesReception zones_reception_;
+  // Packets handled with those zones, counted without an atomic increment since only their
+  // holder writes it; and the others.
+  std::atomic<std::uint64_t> paquets_communs_{0};
+  std::atomic<std::uint64_t> paquets_a_part_{0};
   // When the next block of silence begins; listener's thread only, atomic for the tests that
   // hand a recorder from one thread to another.
   std::atomic<double> cadence_silence_{-HUGE_VAL};
@@ -270,7 +279,9 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::atomic<bool> arret_en_sommeil_{false};
 };
 
-inline void Prise::_recevoir(CMSampleBufferRef paquet) noexcept { noyau_->_recevoir(paquet); }
+inline void Prise::_recevoir(CMSampleBufferRef paquet) noexcept {
+  noyau_->_recevoir(paquet);
+}
 
 // The listener's face of a recorder.
 class Enregistreur {

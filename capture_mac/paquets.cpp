@@ -10,6 +10,12 @@
 
 #include "erreurs.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace capture_mac {
 namespace {
 
@@ -116,6 +122,30 @@ std::size_t stereo_vectoriel(const std::byte* octets, float* sortie, std::size_t
     return i;
   } else if constexpr (std::is_same_v<Codage, Entier16>) {
     std::size_t i = 0;
+#if defined(__SSE2__) || defined(__aarch64__)
+    if constexpr (Entrelace) {
+      // Each frame's two channels sit side by side: one pairwise widening add sums them.
+      for (; i + 8 <= f; i += 8) {
+#if defined(__SSE2__)
+        const __m128i un = _mm_set1_epi16(1);
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(octets + 4 * i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(octets + 4 * i + 16));
+        const __m128 echelle = _mm_set1_ps(1.0f / 65536.0f);
+        _mm_storeu_ps(sortie + i, _mm_mul_ps(_mm_cvtepi32_ps(_mm_madd_epi16(x, un)), echelle));
+        _mm_storeu_ps(sortie + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_madd_epi16(y, un)), echelle));
+#else
+        const auto charger_s16 = [](const std::byte* p) {
+          return vreinterpretq_s16_u8(vld1q_u8(reinterpret_cast<const std::uint8_t*>(p)));
+        };
+        const int32x4_t x = vpaddlq_s16(charger_s16(octets + 4 * i));
+        const int32x4_t y = vpaddlq_s16(charger_s16(octets + 4 * i + 16));
+        vst1q_f32(sortie + i, vmulq_n_f32(vcvtq_f32_s32(x), 1.0f / 65536.0f));
+        vst1q_f32(sortie + i + 4, vmulq_n_f32(vcvtq_f32_s32(y), 1.0f / 65536.0f));
+#endif
+      }
+      return i;
+    }
+#endif
     for (; i + 8 <= f; i += 8) {
       V8s a, b;
       if constexpr (Entrelace) {
@@ -403,12 +433,16 @@ Bloc _convertir_octets(std::span<const std::byte> donnees, std::int64_t n,
   }
   zones.mono.resize(m);
   en_mono(donnees, n, f, zones.mono.data());
-  reechantillonneur.traiter(zones.mono, zones.reechantillonne);
-  const std::vector<float>& r = zones.reechantillonne;
-  return zones.reserve.remplir(r.size(), [&](float* cible) {
-    std::memcpy(cible, r.data(), r.size() * sizeof(float));
-    return r.size();
-  });
+  // Resampled straight into the block. A packet that gives no sample still goes through: the
+  // resampler carries it over to the next one.
+  const std::size_t sortie = reechantillonneur.sortie_pour(m);
+  if (sortie == 0) {
+    float aucun = 0.0f;
+    reechantillonneur.traiter(zones.mono, &aucun);
+    return Bloc();
+  }
+  return zones.reserve.remplir(
+      sortie, [&](float* cible) { return reechantillonneur.traiter(zones.mono, cible); });
 }
 
 }  // namespace capture_mac

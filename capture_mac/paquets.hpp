@@ -3,10 +3,10 @@
 // 32-bit float samples made from them. Packet reception (Noyau::_recevoir) chains these once
 // per packet on the delivery queue; the packet self-check uses them too.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -69,21 +69,20 @@ std::size_t en_mono(std::span<const std::byte> donnees, std::int64_t n, const Fo
                     float* sortie);
 
 // What packet reception reuses from one packet to the next, so that a stream in steady state
-// allocates nothing: the copied bytes, the mono samples, the resampled ones, and the storage of
-// the blocks that it appends, and its own copies of the stream's format and resampler, which
-// change only at a start. Touched by one packet at a time.
+// allocates nothing: the copied bytes, the mono samples, the storage of the blocks that it
+// appends, and its own copies of the stream's format and resampler, which change only at a
+// start. Touched by one packet at a time.
 struct ZonesReception {
   std::vector<std::byte> octets;
   std::vector<float> mono;
-  std::vector<float> reechantillonne;
   Reserve reserve;
   std::optional<FormatSon> format;
   std::uint64_t vue_format = 0;
   std::shared_ptr<Reechantillonneur> reechantillonneur;
   std::uint64_t vue_reechantillonneur = 0;
-  // Held by the packet that uses these zones. Taken without waiting: a late packet of a stream
+  // Set by the packet that uses these zones. Taken without waiting: a late packet of a stream
   // being let go, still running beside the new stream's, uses zones of its own.
-  std::mutex verrou;
+  std::atomic<bool> occupees{false};
 };
 
 // The `longueur` bytes of a packet's block buffer, decoded as `format_son` and brought to the

@@ -1,10 +1,10 @@
 // Packet reception: one CoreMedia audio packet, on the stream's delivery queue, becomes mono
 // samples at the recorder's rate in the chunk queue.
 
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -23,15 +23,22 @@ namespace {
 class ZonesDuPaquet {
  public:
   ZonesDuPaquet(Noyau& n, ZonesReception& communes)
-      : garde_(communes.verrou, std::try_to_lock),
-        zones_(garde_.owns_lock() ? communes : a_part_.emplace()) {
+      : prises_(!communes.occupees.exchange(true, std::memory_order_acquire)),
+        zones_(prises_ ? communes : a_part_.emplace()) {
     n.format.rafraichir(zones_.format, zones_.vue_format);
     n.reechantillonneur.rafraichir(zones_.reechantillonneur, zones_.vue_reechantillonneur);
   }
+  ~ZonesDuPaquet() {
+    if (prises_) zones_.occupees.store(false, std::memory_order_release);
+  }
+  ZonesDuPaquet(const ZonesDuPaquet&) = delete;
+  ZonesDuPaquet& operator=(const ZonesDuPaquet&) = delete;
   ZonesReception& operator*() { return zones_; }
+  bool communes() const { return prises_; }
 
  private:
-  std::unique_lock<std::mutex> garde_;
+  // A flag rather than a lock: one exchange to take the zones, a plain store to give them back.
+  const bool prises_;
   std::optional<ZonesReception> a_part_;
   ZonesReception& zones_;
 };
@@ -80,7 +87,7 @@ void Noyau::_recevoir(CMSampleBufferRef paquet) noexcept {
     }
     tampon.ajouter(_convertir(cm, copie ? nullptr : bloc, longueur, n, *zones.format,
                               *zones.reechantillonneur, zones));
-    _paquet_traite();
+    _paquet_traite(prises.communes());
   } catch (...) {
     _paquet_rate();
   }
@@ -103,16 +110,21 @@ void Noyau::recevoir(std::span<const std::byte> octets, std::int64_t trames,
     }
     tampon.ajouter(
         _convertir_octets(octets, trames, format_paquet, *zones.reechantillonneur, zones));
-    _paquet_traite();
+    _paquet_traite(prises.communes());
   } catch (...) {
     _paquet_rate();
   }
 }
 
-void Noyau::_paquet_traite() noexcept {
+void Noyau::_paquet_traite(bool communes) noexcept {
   // Read at every packet: the clock's last tick is close enough for a freshness of 0.5 s.
   dernier_paquet.store(horloge::grossier(), std::memory_order_release);
-  paquets.fetch_add(1, std::memory_order_relaxed);
+  if (communes) {
+    paquets_communs_.store(paquets_communs_.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+  } else {
+    paquets_a_part_.fetch_add(1, std::memory_order_relaxed);
+  }
   if (!std::isnan(paquets_en_echec_depuis.load(std::memory_order_relaxed))) {
     _fin_paquets_en_echec();
   }

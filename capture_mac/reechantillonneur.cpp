@@ -1,13 +1,19 @@
 #include "reechantillonneur.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <utility>
 
 #include "erreurs.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // The results are fixed to the bit: a product followed by a sum must be rounded twice, never
 // fused into one multiply-add, as compilers do by default where the processor has one (arm64,
@@ -23,7 +29,9 @@ namespace {
 
 constexpr double TOLERANCE = 1e-9;
 
-std::atomic<bool> larges_permis{true};
+using Largeur = Reechantillonneur::Largeur;
+
+std::atomic<Largeur> plafond_largeur{Largeur::AVX512};
 
 // Nearest whole number, exact halves to the even neighbour, whatever the rounding mode.
 // `v` is finite and not negative.
@@ -56,8 +64,12 @@ Reechantillonneur::Reechantillonneur(double source, double cible) {
   if (entier_) r_ = static_cast<std::size_t>(proche);
 }
 
+Reechantillonneur::Largeur Reechantillonneur::_largeur_maximale(Largeur plafond) {
+  return plafond_largeur.exchange(plafond, std::memory_order_relaxed);
+}
+
 bool Reechantillonneur::_vecteurs_larges(bool permis) {
-  return larges_permis.exchange(permis, std::memory_order_relaxed);
+  return _largeur_maximale(permis ? Largeur::AVX512 : Largeur::ETROITE) != Largeur::ETROITE;
 }
 
 bool Reechantillonneur::_identite() const { return std::fabs(pas_ - 1.0) < TOLERANCE; }
@@ -71,14 +83,24 @@ Bloc Reechantillonneur::traiter(const Bloc& x) {
 }
 
 void Reechantillonneur::traiter(std::span<const float> x, std::vector<float>& sortie) {
-  sortie.clear();
+  // Sized once and written in place: a growth check per sample costs more than the zeroing.
+  sortie.resize(sortie_pour(x.size()));
+  traiter(x, sortie.data());
+}
+
+std::size_t Reechantillonneur::traiter(std::span<const float> x, float* sortie) {
   if (_identite()) {
-    sortie.assign(x.begin(), x.end());
-  } else if (entier_) {
-    _par_groupes(x, sortie);
-  } else {
-    _par_interpolation(x, sortie);
+    std::copy(x.begin(), x.end(), sortie);
+    return x.size();
   }
+  return entier_ ? _par_groupes(x, sortie) : _par_interpolation(x, sortie);
+}
+
+std::size_t Reechantillonneur::sortie_pour(std::size_t n) const {
+  if (_identite()) return n;
+  const std::size_t longueur = reste_.size() + n;
+  if (entier_) return r_ == 0 ? 0 : longueur / r_;
+  return longueur < 2 ? 0 : _interpolations(longueur);
 }
 
 // The joined input y is reste_ followed by x; it is never built, only indexed.
@@ -173,64 +195,184 @@ std::int64_t interpoler_par_deux(const float* xs, std::int64_t decalage, double 
 
 #if defined(__x86_64__)
 #define QUORVEL_AVX2 1
-using V4d = double __attribute__((vector_size(32)));
-using V4l = std::int64_t __attribute__((vector_size(32)));
-using V8i = std::int32_t __attribute__((vector_size(32)));
-using V4f = float __attribute__((vector_size(16)));
 
-// The same by fours, for processors with 256-bit vectors: chosen at run time, so the program
-// still runs on those without.
+// The same by fours and by eights, for processors with 256-bit and 512-bit vectors: chosen at
+// run time, so the program still runs on those without. Lane by lane, the operations of the
+// scalar loop. The two samples of each position come from a window of samples loaded whole and
+// spread over the lanes, when the positions of a round span few enough samples; `taille` is x's
+// length, which a window must not pass.
+
+// The samples of four positions: a's in the low half, b's in the high one.
+__attribute__((target("avx2"))) inline void ecrire_quatre(__m256 ab, __m256d p, __m128i j,
+                                                          float* ecrit) {
+  const __m256d plancher = _mm256_cvtepi32_pd(j);
+  const __m128 a = _mm256_castps256_ps128(ab);
+  const __m256d ad = _mm256_cvtps_pd(a);
+  const __m256d ecart = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(ab, 1)), ad);
+  const __m256d produit = _mm256_mul_pd(ecart, _mm256_sub_pd(p, plancher));
+  const __m128 interpole = _mm256_cvtpd_ps(_mm256_add_pd(produit, ad));
+  // The low half of each 64-bit comparison, all ones or all zeros.
+  const __m256 egal = _mm256_castpd_ps(_mm256_cmp_pd(p, plancher, _CMP_EQ_OQ));
+  const __m128 entiere = _mm256_castps256_ps128(
+      _mm256_permutevar8x32_ps(egal, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)));
+  _mm_storeu_ps(ecrit, _mm_blendv_ps(interpole, a, entiere));
+}
+
 __attribute__((target("avx2"))) std::int64_t interpoler_par_quatre(
-    const float* xs, std::int64_t decalage, double s, double d, std::int64_t t,
-    std::int64_t dernier, float* ecrit) {
+    const float* xs, std::int64_t taille, std::int64_t decalage, double s, double d,
+    std::int64_t t, std::int64_t dernier, float* ecrit) {
   const auto u = static_cast<double>(t);
-  V4d rangs = {u, u + 1.0, u + 2.0, u + 3.0};
-  for (; t + 4 <= dernier; t += 4, rangs += 4.0) {
-    const V4d p = s + rangs * d;
-    const V4i j = __builtin_convertvector(p, V4i);
-    const V4d plancher = __builtin_convertvector(j, V4d);
-    V2f q[4];
-    for (int k = 0; k < 4; ++k) std::memcpy(&q[k], xs + (j[k] - decalage), sizeof q[k]);
-    const V4f q01 = __builtin_shufflevector(q[0], q[1], 0, 1, 2, 3);
-    const V4f q23 = __builtin_shufflevector(q[2], q[3], 0, 1, 2, 3);
-    const V4f a = __builtin_shufflevector(q01, q23, 0, 2, 4, 6);
-    const V4f b = __builtin_shufflevector(q01, q23, 1, 3, 5, 7);
-    const V4d ad = __builtin_convertvector(a, V4d);
-    const V4d ecart = __builtin_convertvector(b, V4d) - ad;
-    const V4d produit = ecart * (p - plancher);
-    const V4f interpole = __builtin_convertvector(produit + ad, V4f);
-    const V4l egal = p == plancher;
-    V8i moities;
-    std::memcpy(&moities, &egal, sizeof egal);
-    const V4i entiere = __builtin_shufflevector(moities, moities, 0, 2, 4, 6);
-    V4i bits_a, bits_i;
-    std::memcpy(&bits_a, &a, sizeof a);
-    std::memcpy(&bits_i, &interpole, sizeof interpole);
-    const V4i choisi = (bits_a & entiere) | (bits_i & ~entiere);
-    std::memcpy(ecrit + t, &choisi, sizeof choisi);
+  const __m256d vs = _mm256_set1_pd(s);
+  const __m256d vd = _mm256_set1_pd(d);
+  const __m256d quatre = _mm256_set1_pd(4.0);
+  // Whole numbers far below 2^53: adding 4 keeps them exact.
+  __m256d rangs = _mm256_setr_pd(u, u + 1.0, u + 2.0, u + 3.0);
+  const __m256i separer = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  // A round's samples lie within 3d + 2 of its first one: a window of 16 holds them.
+  if (3.0 * d + 2.5 < 16.0) {
+    for (; t + 4 <= dernier; t += 4, rangs = _mm256_add_pd(rangs, quatre)) {
+      const __m256d p = _mm256_add_pd(vs, _mm256_mul_pd(rangs, vd));
+      const __m128i j = _mm256_cvttpd_epi32(p);
+      const int j0 = _mm_cvtsi128_si32(j);
+      const std::int64_t debut = j0 - decalage;
+      if (debut + 16 > taille) break;
+      const __m128i rel = _mm_sub_epi32(j, _mm_set1_epi32(j0));
+      const __m256i ou = _mm256_inserti128_si256(_mm256_castsi128_si256(rel),
+                                                 _mm_add_epi32(rel, _mm_set1_epi32(1)), 1);
+      const __m256 bas = _mm256_permutevar8x32_ps(_mm256_loadu_ps(xs + debut), ou);
+      const __m256 haut = _mm256_permutevar8x32_ps(_mm256_loadu_ps(xs + debut + 8), ou);
+      // Indices 8 to 15 come from the high half of the window: their bit 3 to the sign.
+      const __m256 ab = _mm256_blendv_ps(bas, haut, _mm256_castsi256_ps(_mm256_slli_epi32(ou, 28)));
+      ecrire_quatre(ab, p, j, ecrit + t);
+    }
+  }
+  // Wider steps, and the end of x: each pair of samples loaded whole, then the pairs split into
+  // a's and b's. Gathering them is slower here.
+  const __m128i vdecalage = _mm_set1_epi32(static_cast<int>(decalage));
+  for (; t + 4 <= dernier; t += 4, rangs = _mm256_add_pd(rangs, quatre)) {
+    const __m256d p = _mm256_add_pd(vs, _mm256_mul_pd(rangs, vd));
+    const __m128i j = _mm256_cvttpd_epi32(p);
+    alignas(16) std::int32_t ou[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(ou), _mm_sub_epi32(j, vdecalage));
+    const auto paire = [&](int k) { return reinterpret_cast<const __m64*>(xs + ou[k]); };
+    const __m128 q01 = _mm_loadh_pi(_mm_castsi128_ps(_mm_loadl_epi64(
+                                        reinterpret_cast<const __m128i*>(paire(0)))), paire(1));
+    const __m128 q23 = _mm_loadh_pi(_mm_castsi128_ps(_mm_loadl_epi64(
+                                        reinterpret_cast<const __m128i*>(paire(2)))), paire(3));
+    const __m256 ab = _mm256_permutevar8x32_ps(_mm256_set_m128(q23, q01), separer);
+    ecrire_quatre(ab, p, j, ecrit + t);
   }
   return t;
 }
 
+// GCC's 512-bit intrinsics start their results from a deliberately undefined vector, which its
+// own uninitialised-use check then reports.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The samples of eight positions: a's in the low half, b's in the high one.
+__attribute__((target("avx512f,avx512vl"))) inline void ecrire_huit(__m512 ab, __m512d p,
+                                                                     __m256i j, float* ecrit) {
+  const __m512d plancher = _mm512_cvtepi32_pd(j);
+  const __m256 a = _mm512_castps512_ps256(ab);
+  const __m512d ad = _mm512_cvtps_pd(a);
+  const __m256 b = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(ab), 1));
+  const __m512d ecart = _mm512_sub_pd(_mm512_cvtps_pd(b), ad);
+  const __m512d produit = _mm512_mul_pd(ecart, _mm512_sub_pd(p, plancher));
+  const __m256 interpole = _mm512_cvtpd_ps(_mm512_add_pd(produit, ad));
+  const __mmask8 entiere = _mm512_cmp_pd_mask(p, plancher, _CMP_EQ_OQ);
+  _mm256_storeu_ps(ecrit, _mm256_mask_blend_ps(entiere, interpole, a));
+}
+
+// Where each of eight positions' a (low half) and b (high half) lies in a window starting at
+// its first sample j0.
+__attribute__((target("avx512f,avx512vl"))) inline __m512i indices_fenetre(__m256i j, int j0) {
+  const __m256i rel = _mm256_sub_epi32(j, _mm256_set1_epi32(j0));
+  return _mm512_inserti64x4(_mm512_castsi256_si512(rel),
+                            _mm256_add_epi32(rel, _mm256_set1_epi32(1)), 1);
+}
+
+// Rounds whose samples a window of `FENETRE` (32 or 64) holds, until the window would pass the
+// end of x.
+template <int FENETRE>
+__attribute__((target("avx512f,avx512vl"))) std::int64_t par_huit_dans_fenetre(
+    const float* xs, std::int64_t taille, std::int64_t decalage, double s, double d,
+    std::int64_t t, std::int64_t dernier, float* ecrit) {
+  const __m512d vs = _mm512_set1_pd(s);
+  const __m512d vd = _mm512_set1_pd(d);
+  const __m512d huit = _mm512_set1_pd(8.0);
+  // Whole numbers far below 2^53: adding 8 keeps them exact.
+  __m512d rangs = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(t)),
+                                _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
+  for (; t + 8 <= dernier; t += 8, rangs = _mm512_add_pd(rangs, huit)) {
+    const __m512d p = _mm512_add_pd(vs, _mm512_mul_pd(rangs, vd));
+    const __m256i j = _mm512_cvttpd_epi32(p);
+    const int j0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(j));
+    const std::int64_t debut = j0 - decalage;
+    if (debut + FENETRE > taille) break;
+    const __m512i ou = indices_fenetre(j, j0);
+    __m512 ab = _mm512_permutex2var_ps(_mm512_loadu_ps(xs + debut), ou,
+                                       _mm512_loadu_ps(xs + debut + 16));
+    if constexpr (FENETRE == 64) {
+      const __m512 haut = _mm512_permutex2var_ps(_mm512_loadu_ps(xs + debut + 32), ou,
+                                                 _mm512_loadu_ps(xs + debut + 48));
+      const __mmask16 dans_haut = _mm512_test_epi32_mask(ou, _mm512_set1_epi32(32));
+      ab = _mm512_mask_blend_ps(dans_haut, ab, haut);
+    }
+    ecrire_huit(ab, p, j, ecrit + t);
+  }
+  return t;
+}
+
+// A round's samples lie within 7d + 2 of its first one: a window of 32 holds them, or one of 64
+// for steps up to about 8.7. Past them, and at the end of x, rounds are left to the narrower
+// loops: gathering the samples is no faster here.
+__attribute__((target("avx512f,avx512vl"))) std::int64_t interpoler_par_huit(
+    const float* xs, std::int64_t taille, std::int64_t decalage, double s, double d,
+    std::int64_t t, std::int64_t dernier, float* ecrit) {
+  if (7.0 * d + 2.5 < 32.0) {
+    return par_huit_dans_fenetre<32>(xs, taille, decalage, s, d, t, dernier, ecrit);
+  }
+  if (7.0 * d + 2.5 < 64.0) {
+    return par_huit_dans_fenetre<64>(xs, taille, decalage, s, d, t, dernier, ecrit);
+  }
+  return t;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // Read during static initialisation: the processor's description must be loaded first.
-const bool avec_avx2 = [] {
+const Largeur largeur_processeur = [] {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+    return Largeur::AVX512;
+  }
+  return __builtin_cpu_supports("avx2") ? Largeur::AVX2 : Largeur::ETROITE;
 }();
 #endif
 #endif
 
 }  // namespace
 
-void Reechantillonneur::_par_groupes(std::span<const float> x, std::vector<float>& sortie) {
+Reechantillonneur::Largeur Reechantillonneur::_largeur_disponible() {
+#ifdef QUORVEL_AVX2
+  return largeur_processeur;
+#else
+  return Largeur::ETROITE;
+#endif
+}
+
+std::size_t Reechantillonneur::_par_groupes(std::span<const float> x, float* sortie) {
   if (r_ == 0) throw DivisionParZero("rééchantillonnage impossible : taux source nul");
   const std::size_t r = r_;
   const std::size_t nr = reste_.size();  // fewer than r
   const std::size_t k = (nr + x.size()) / r;
 
-  // Sized once and written in place: a growth check per sample costs more than the zeroing.
-  sortie.resize(k);
-  float* ecrit = sortie.data();
+  float* ecrit = sortie;
   const float* lu = x.data();
   std::size_t groupes = k;
   if (nr > 0 && k > 0) {
@@ -246,33 +388,37 @@ void Reechantillonneur::_par_groupes(std::span<const float> x, std::vector<float
 
   _garder_depuis(k * r, x);
   reste_.swap(reste_suivant_);
+  return k;
 }
 
-void Reechantillonneur::_par_interpolation(std::span<const float> x,
-                                           std::vector<float>& sortie) {
+std::size_t Reechantillonneur::_interpolations(std::size_t longueur) const {
+  const double fin = static_cast<double>(longueur - 1);
+  const double nombre = std::ceil((fin - position_) / pas_);
+  if (!(nombre > 0.0)) return 0;
+  // As many floats as any array can hold.
+  constexpr auto plafond =
+      static_cast<double>(std::numeric_limits<std::ptrdiff_t>::max() / sizeof(float));
+  if (!(nombre <= plafond)) {
+    throw ValeurInvalide("rééchantillonnage impossible : trop d'échantillons à produire");
+  }
+  return static_cast<std::size_t>(nombre);
+}
+
+std::size_t Reechantillonneur::_par_interpolation(std::span<const float> x, float* sortie) {
   const std::size_t nr = reste_.size();
   const std::size_t longueur = nr + x.size();
   if (longueur < 2) {
-    if (x.empty()) return;
+    if (x.empty()) return 0;
     _garder_depuis(0, x);
     reste_.swap(reste_suivant_);
-    return;
+    return 0;
   }
 
   const std::size_t b = longueur - 1;
   const double fin = static_cast<double>(b);
   const double s = position_;
-
-  const double nombre = std::ceil((fin - s) / pas_);
-  std::size_t m = 0;
-  if (nombre > 0.0) {
-    if (!(nombre <= static_cast<double>(sortie.max_size()))) {
-      throw ValeurInvalide("rééchantillonnage impossible : trop d'échantillons à produire");
-    }
-    m = static_cast<std::size_t>(nombre);
-  }
-  sortie.resize(m);
-  float* const ecrit = sortie.data();
+  const std::size_t m = _interpolations(longueur);
+  float* const ecrit = sortie;
 
   // Each position is made from the start with one product, so errors do not pile up.
   const double p1 = s + pas_;
@@ -310,13 +456,19 @@ void Reechantillonneur::_par_interpolation(std::span<const float> x,
   auto premier = static_cast<std::int64_t>(i);
   const auto dernier = static_cast<std::int64_t>(n);
 #ifdef QUORVEL_VECTEURS
-  // Four or two positions at a time, lane by lane the same operations as the loop below.
+  // Eight, four or two positions at a time, lane by lane the same operations as the loop below.
   // Indices go through 32-bit integers, which every vector unit converts to and from; `fin`
   // bounds them.
   if (fin < 2147483647.0) {
 #ifdef QUORVEL_AVX2
-    if (avec_avx2 && larges_permis.load(std::memory_order_relaxed)) {
-      premier = interpoler_par_quatre(xs, decalage, s, d, premier, dernier, ecrit);
+    const auto taille = static_cast<std::int64_t>(x.size());
+    const Largeur largeur =
+        std::min(largeur_processeur, plafond_largeur.load(std::memory_order_relaxed));
+    if (largeur >= Largeur::AVX512) {
+      premier = interpoler_par_huit(xs, taille, decalage, s, d, premier, dernier, ecrit);
+    }
+    if (largeur >= Largeur::AVX2) {
+      premier = interpoler_par_quatre(xs, taille, decalage, s, d, premier, dernier, ecrit);
     }
 #endif
     premier = interpoler_par_deux(xs, decalage, s, d, premier, dernier, ecrit);
@@ -342,6 +494,7 @@ void Reechantillonneur::_par_interpolation(std::span<const float> x,
   _garder_depuis(garde, x);
   reste_.swap(reste_suivant_);
   position_ = q - static_cast<double>(garde);
+  return m;
 }
 
 }  // namespace capture_mac

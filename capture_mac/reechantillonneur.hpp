@@ -32,9 +32,22 @@ class Reechantillonneur {
   // pass-through path they are a copy of `x`, which must not lie in `sortie`. A failing call
   // leaves the carried state as it was (`sortie` is then unspecified).
   void traiter(std::span<const float> x, std::vector<float>& sortie);
+  // The same samples written to `sortie`, which has room for `sortie_pour(x.size())` of them;
+  // returns their count. On the pass-through path they are a copy of `x`, which must not lie in
+  // `sortie`. A failing call leaves the carried state as it was.
+  std::size_t traiter(std::span<const float> x, float* sortie);
+  // How many samples `traiter` gives for `n` input samples in the current state. Fails as
+  // `traiter` would when that count cannot be represented.
+  std::size_t sortie_pour(std::size_t n) const;
 
-  // Whether the fractional path may use 256-bit vectors where the processor has them; tests
-  // turn them off to check the narrower loops on such processors. Returns the previous setting.
+  // The widest vectors the fractional path may use, where the processor has them; tests cap the
+  // width to check the narrower loops on processors that would otherwise never run them.
+  enum class Largeur { ETROITE, AVX2, AVX512 };
+  // The widest this processor offers.
+  static Largeur _largeur_disponible();
+  // Returns the previous cap.
+  static Largeur _largeur_maximale(Largeur plafond);
+  // false caps the width at ETROITE, true lifts the cap. Returns whether it was lifted.
   static bool _vecteurs_larges(bool permis);
 
   double pas() const { return pas_; }
@@ -43,8 +56,10 @@ class Reechantillonneur {
   double position() const { return position_; }
 
  private:
-  void _par_groupes(std::span<const float> x, std::vector<float>& sortie);
-  void _par_interpolation(std::span<const float> x, std::vector<float>& sortie);
+  std::size_t _par_groupes(std::span<const float> x, float* sortie);
+  std::size_t _par_interpolation(std::span<const float> x, float* sortie);
+  // Outputs of the fractional path for `longueur` joined samples (at least 2).
+  std::size_t _interpolations(std::size_t longueur) const;
   bool _identite() const;
   // Fills `reste_suivant_` with the joined samples (reste_ then x) from index `debut` on.
   void _garder_depuis(std::size_t debut, std::span<const float> x);

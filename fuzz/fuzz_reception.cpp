@@ -101,13 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
     p.octets.assign(reinterpret_cast<const std::byte*>(octets.data()),
                     reinterpret_cast<const std::byte*>(octets.data()) + octets.size());
 
-    const std::uint64_t paquets_avant = noyau->paquets.load();
+    const std::uint64_t paquets_avant = noyau->paquets();
     const std::size_t taille_avant = noyau->tampon.taille();
     const std::optional<FormatSon> format_avant = noyau->format.lire();
     temps += 0.01;
     noyau->_recevoir(p.ref());
 
-    const std::uint64_t paquets = noyau->paquets.load();
+    const std::uint64_t paquets = noyau->paquets();
     const std::size_t taille_apres = noyau->tampon.taille();
     const std::optional<FormatSon> format = noyau->format.lire();
     if (p.trames <= 0 || !p.avec_bloc) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -146,6 +147,30 @@ TEST(Reserve, WarmedUpItAllocatesNothing) {
     ASSERT_EQ(b[319], static_cast<float>(i) + 319.0f);
   }
   EXPECT_EQ(essai::allocations_faites - avant, 0u);
+}
+
+// The reserve goes on one thread while its blocks are let go on another: a storage given back
+// just as the reserve empties its slot must still be freed once (the sanitizers' runs see a
+// leak, a double free or a race), and every block keeps its samples until it goes.
+TEST(Reserve, GoingWhileItsBlocksAreLetGoElsewhere) {
+  for (int tour = 0; tour < 300; ++tour) {
+    auto r = std::make_unique<Reserve>(4);
+    std::vector<Bloc> blocs;
+    for (int i = 0; i < 3; ++i) blocs.push_back(suite(*r, 32, static_cast<float>(i)));
+    { const Bloc rendu = suite(*r, 32); }
+    std::size_t faux = 0;
+    std::thread lacheur([&] {
+      for (Bloc& b : blocs) {
+        for (std::size_t i = 0; i < b.size(); ++i) {
+          faux += b[i] != static_cast<float>(&b - blocs.data()) + static_cast<float>(i);
+        }
+        b = Bloc();
+      }
+    });
+    r.reset();
+    lacheur.join();
+    ASSERT_EQ(faux, 0u) << tour;
+  }
 }
 
 // Blocks made on one thread and let go on another, through the queue, as reception and record

@@ -195,7 +195,7 @@ TEST(Concurrence, ReceptionListenerStopsAndAlertReadersShareARecorder) {
   lecteur.join();
   EXPECT_LE(recus + sauts, TOTAL);
   EXPECT_EQ(dernier, static_cast<float>(TOTAL)) << "the packet delivered after every restart";
-  EXPECT_EQ(n.paquets.load(), static_cast<std::uint64_t>(PAQUETS));
+  EXPECT_EQ(n.paquets(), static_cast<std::uint64_t>(PAQUETS));
   EXPECT_FALSE(n.erreur_notee.load()) << "a packet failed";
   test::remettre_etat();
 }

@@ -281,7 +281,7 @@ TEST(FinDeLEnregistreur, ArreteEtLacheLaSeanceTenue) {
   ASSERT_FALSE(noyau.expired()) << "le récepteur tient l'enregistreur";
   const float un[] = {1.0f};
   prise->recevoir(std::as_bytes(std::span(un)), 1, FormatSon{16000.0, 1, 32, true, true});
-  EXPECT_EQ(prise->noyau()->paquets.load(), 1u);
+  EXPECT_EQ(prise->noyau()->paquets(), 1u);
   prise.reset();
   EXPECT_TRUE(noyau.expired());
   test::remettre_etat();

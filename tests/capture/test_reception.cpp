@@ -74,7 +74,7 @@ TEST_F(Reception, AjouteLesEchantillonsEtLitLeFormatUneFoisParFlux) {
   PaquetFactice premier = mono16k({0.25f, -0.5f, 1.0f});
   EXPECT_THAT(recevoir(premier), IsEmpty());
   EXPECT_EQ(pris(), (std::vector<float>{0.25f, -0.5f, 1.0f}));
-  EXPECT_EQ(noyau().paquets.load(), 1u);
+  EXPECT_EQ(noyau().paquets(), 1u);
   EXPECT_EQ(noyau().dernier_paquet.load(), 1000.0);
   FormatSon attendu;
   attendu.taux = 16000;
@@ -91,7 +91,7 @@ TEST_F(Reception, AjouteLesEchantillonsEtLitLeFormatUneFoisParFlux) {
   PaquetFactice second = mono16k({0.125f});
   EXPECT_THAT(recevoir(second), IsEmpty());
   EXPECT_EQ(pris(), std::vector<float>{0.125f});
-  EXPECT_EQ(noyau().paquets.load(), 2u);
+  EXPECT_EQ(noyau().paquets(), 2u);
   EXPECT_EQ(noyau().dernier_paquet.load(), 1000.02);
   EXPECT_EQ(second.lectures_format, 0);
   EXPECT_FALSE(noyau().erreur_notee.load());
@@ -114,7 +114,7 @@ TEST_F(Reception, IgnoreEnSilenceUnPaquetSansTrameOuSansDonnees) {
     EXPECT_EQ(p.copies, 0);
     EXPECT_EQ(p.lectures_format, 0);
     EXPECT_EQ(noyau().tampon.taille(), 0u);
-    EXPECT_EQ(noyau().paquets.load(), 0u);
+    EXPECT_EQ(noyau().paquets(), 0u);
     EXPECT_EQ(noyau().dernier_paquet.load(), 5.0);
     EXPECT_FALSE(noyau().format.lire().has_value());
     EXPECT_FALSE(noyau().erreur_notee.load());
@@ -133,7 +133,7 @@ TEST_F(Reception, MelangeLesVoiesDuPremierFormat) {
   PaquetFactice autre = mono16k({0.5f, 0.25f});
   EXPECT_THAT(recevoir(autre), IsEmpty());
   EXPECT_EQ(pris(), (std::vector<float>{0.24609375f, 0.244140625f}));
-  EXPECT_EQ(noyau().paquets.load(), 2u);
+  EXPECT_EQ(noyau().paquets(), 2u);
 }
 
 TEST_F(Reception, UnPaquetSansEchantillonCompteQuandMeme) {
@@ -142,7 +142,7 @@ TEST_F(Reception, UnPaquetSansEchantillonCompteQuandMeme) {
                                   std::vector<float>{1, 2, 3});
   EXPECT_THAT(recevoir(p), IsEmpty());
   EXPECT_EQ(noyau().tampon.taille(), 0u);
-  EXPECT_EQ(noyau().paquets.load(), 1u);
+  EXPECT_EQ(noyau().paquets(), 1u);
   EXPECT_EQ(noyau().dernier_paquet.load(), 1234.5);
 }
 
@@ -154,7 +154,7 @@ TEST_F(Reception, UneCopieRateePerdLePaquetSeulement) {
   EXPECT_THAT(erreurs, HasSubstr("ErreurExecution(\"CMBlockBufferCopyDataBytes : -12704\")"));
   EXPECT_TRUE(noyau().erreur_notee.load());
   EXPECT_EQ(noyau().tampon.taille(), 0u);
-  EXPECT_EQ(noyau().paquets.load(), 0u);
+  EXPECT_EQ(noyau().paquets(), 0u);
   EXPECT_EQ(noyau().dernier_paquet.load(), 0.0);
   // It failed before the format was read, so the next packet reads it.
   EXPECT_FALSE(noyau().format.lire().has_value());
@@ -163,7 +163,7 @@ TEST_F(Reception, UneCopieRateePerdLePaquetSeulement) {
       essai::paquet(description(16000, 2, 32, FLOTTANTS_ENTRELACES), 1, std::vector<float>{1, 2});
   EXPECT_THAT(recevoir(suivant), IsEmpty());
   EXPECT_EQ(pris(), std::vector<float>{1.5f});
-  EXPECT_EQ(noyau().paquets.load(), 1u);
+  EXPECT_EQ(noyau().paquets(), 1u);
 }
 
 TEST_F(Reception, RienNEchappeMemeCeQuiNEstPasUneException) {
@@ -171,7 +171,7 @@ TEST_F(Reception, RienNEchappeMemeCeQuiNEstPasUneException) {
   p.copie_lance_un_entier = true;
   EXPECT_THAT(recevoir(p), HasSubstr("exception inconnue"));
   EXPECT_TRUE(noyau().erreur_notee.load());
-  EXPECT_EQ(noyau().paquets.load(), 0u);
+  EXPECT_EQ(noyau().paquets(), 0u);
 }
 
 TEST_F(Reception, SansLiaisonLePaquetEchoue) {
@@ -181,13 +181,13 @@ TEST_F(Reception, SansLiaisonLePaquetEchoue) {
   EXPECT_THAT(erreurs, HasSubstr("Trace"));
   EXPECT_THAT(erreurs, HasSubstr("liaison CoreMedia"));
   EXPECT_EQ(p.copies, 0);
-  EXPECT_EQ(noyau().paquets.load(), 0u);
+  EXPECT_EQ(noyau().paquets(), 0u);
 
   ModulesCoreMedia incomplete = essai::liaison();
   incomplete.CMBlockBufferGetDataLength = nullptr;
   noyau().modules.store(&incomplete);
   EXPECT_THAT(recevoir(p), IsEmpty());  // the first failure was already written
-  EXPECT_EQ(noyau().paquets.load(), 0u);
+  EXPECT_EQ(noyau().paquets(), 0u);
 }
 
 TEST_F(Reception, UnFormatIlliblePrendLeFormatDeSecoursEtLeDit) {
@@ -199,7 +199,7 @@ TEST_F(Reception, UnFormatIlliblePrendLeFormatDeSecoursEtLeDit) {
   EXPECT_THAT(erreurs, HasSubstr("Trace"));
   EXPECT_THAT(erreurs, HasSubstr("description de format"));
   EXPECT_EQ(pris(), (std::vector<float>{5, 10.5, 16, 21.5}));
-  EXPECT_EQ(noyau().paquets.load(), 1u);
+  EXPECT_EQ(noyau().paquets(), 1u);
   ASSERT_TRUE(noyau().format.lire().has_value());
   EXPECT_EQ(noyau().format.lire()->taux, 16000.0);
   EXPECT_FALSE(noyau().format.lire()->entrelace);
@@ -235,7 +235,7 @@ TEST_F(Reception, UnTypeIllisibleFaitEchouerToutLeFluxEnSilence) {
     EXPECT_EQ(bon.lectures_format, 0);
   }
   EXPECT_EQ(noyau().tampon.taille(), 0u);
-  EXPECT_EQ(noyau().paquets.load(), 0u);
+  EXPECT_EQ(noyau().paquets(), 0u);
   EXPECT_EQ(noyau().dernier_paquet.load(), 0.0);
 
   // The next start reads the format again.
@@ -275,7 +275,7 @@ TEST_F(Reception, SeulLePremierEchecDeLaVieDeLEnregistreurEstEcrit) {
   EXPECT_THAT(recevoir(sans_liaison), IsEmpty());
 
   EXPECT_TRUE(noyau().erreur_notee.load());
-  EXPECT_EQ(noyau().paquets.load(), 1u);
+  EXPECT_EQ(noyau().paquets(), 1u);
 }
 
 TEST_F(Reception, ChaquePaquetPrendLeFormatEtLeReechantillonneurEcritsEnDernier) {
@@ -309,7 +309,7 @@ TEST_F(Reception, ChaquePaquetPrendLeFormatEtLeReechantillonneurEcritsEnDernier)
     EXPECT_THAT(recevoir(p), IsEmpty());
     EXPECT_EQ(pris(), e.attendu);
   }
-  EXPECT_EQ(noyau().paquets.load(), etapes.size());
+  EXPECT_EQ(noyau().paquets(), etapes.size());
 }
 
 TEST_F(Reception, SansReechantillonneurEchoueAvantDeDecoder) {
@@ -323,7 +323,7 @@ TEST_F(Reception, SansReechantillonneurEchoueAvantDeDecoder) {
   EXPECT_THAT(erreurs, HasSubstr("rééchantillonneur"));
   EXPECT_THAT(erreurs, Not(HasSubstr("octets")));
   EXPECT_EQ(tronque.lectures_format, 0);
-  EXPECT_EQ(noyau().paquets.load(), 0u);
+  EXPECT_EQ(noyau().paquets(), 0u);
 }
 
 TEST_F(Reception, ReechantillonneAuTauxDeLEnregistreur) {
@@ -332,7 +332,7 @@ TEST_F(Reception, ReechantillonneAuTauxDeLEnregistreur) {
   PaquetFactice debut = essai::paquet(stereo48k, 2, std::vector<float>{0, 2, 2, 4});
   EXPECT_THAT(recevoir(debut), IsEmpty());
   EXPECT_EQ(noyau().tampon.taille(), 0u);
-  EXPECT_EQ(noyau().paquets.load(), 1u);
+  EXPECT_EQ(noyau().paquets(), 1u);
   EXPECT_EQ(noyau().dernier_paquet.load(), 1000.0);
   ASSERT_NE(noyau().reechantillonneur.lire(), nullptr);
   EXPECT_EQ(noyau().reechantillonneur.lire()->pas(), 3.0);
@@ -342,7 +342,7 @@ TEST_F(Reception, ReechantillonneAuTauxDeLEnregistreur) {
       essai::paquet(stereo48k, 5, std::vector<float>{4, 6, 6, 8, 8, 10, 10, 12, 12, 14});
   EXPECT_THAT(recevoir(suite), IsEmpty());
   EXPECT_EQ(pris(), (std::vector<float>{3, 9}));
-  EXPECT_EQ(noyau().paquets.load(), 2u);
+  EXPECT_EQ(noyau().paquets(), 2u);
 }
 
 TEST_F(Reception, InterpoleUnTauxQuiNEstPasUnMultiple) {
@@ -390,7 +390,7 @@ TEST_F(Reception, SansReechantillonneurConstructibleLeFluxEchoueEnSilence) {
     EXPECT_THAT(recevoir(bon), IsEmpty());
   }
   EXPECT_EQ(noyau().tampon.taille(), 0u);
-  EXPECT_EQ(noyau().paquets.load(), 0u);
+  EXPECT_EQ(noyau().paquets(), 0u);
 
   redemarrer();
   PaquetFactice bon = mono16k({1, 2});
@@ -411,7 +411,7 @@ TEST_F(Reception, UnTauxDeFluxNulFaitEchouerChaquePaquet) {
   }
   EXPECT_NE(noyau().reechantillonneur.lire(), nullptr);
   EXPECT_EQ(noyau().tampon.taille(), 0u);
-  EXPECT_EQ(noyau().paquets.load(), 0u);
+  EXPECT_EQ(noyau().paquets(), 0u);
 }
 
 // The delivery queue's thread appends while the listener's thread takes.
@@ -436,7 +436,7 @@ TEST_F(Reception, LivraisonSurUnAutreFil) {
   livraison.join();
   ASSERT_EQ(recu.size(), static_cast<std::size_t>(PAQUETS * TRAMES));
   for (std::size_t i = 0; i < recu.size(); ++i) ASSERT_EQ(recu[i], static_cast<float>(i));
-  EXPECT_EQ(noyau().paquets.load(), static_cast<std::uint64_t>(PAQUETS));
+  EXPECT_EQ(noyau().paquets(), static_cast<std::uint64_t>(PAQUETS));
 }
 
 // The stream formats that reception meets, each as one 20 ms packet: the same values in
@@ -494,7 +494,7 @@ TEST_F(Reception, UneCopieRateeEnCoursDeFluxNeLaisseRien) {
   for (const FormatCourant& f : FORMATS_COURANTS) {
     SCOPED_TRACE(f.nom);
     redemarrer();
-    noyau().paquets.store(0);
+    const std::uint64_t avant = noyau().paquets();
     PaquetFactice bon = paquet_constant(f, 0.5f);
     noyau()._recevoir(bon.ref());
     const Bloc premier = noyau().tampon.prendre(1 << 20, 0.0);
@@ -502,11 +502,11 @@ TEST_F(Reception, UneCopieRateeEnCoursDeFluxNeLaisseRien) {
     rate.statut_copie = -12704;
     recevoir(rate);
     EXPECT_EQ(noyau().tampon.taille(), 0u);
-    EXPECT_EQ(noyau().paquets.load(), 1u);
+    EXPECT_EQ(noyau().paquets() - avant, 1u);
     PaquetFactice apres = paquet_constant(f, -0.5f);
     noyau()._recevoir(apres.ref());
     const Bloc b = noyau().tampon.prendre(1 << 20, 0.0);
-    EXPECT_EQ(noyau().paquets.load(), 2u);
+    EXPECT_EQ(noyau().paquets() - avant, 2u);
     ASSERT_GT(b.size(), 300u);
     // The resampler's carried samples come first; the rest is the new packet alone.
     EXPECT_EQ(b[b.size() - 1], -0.5f);

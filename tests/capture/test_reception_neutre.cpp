@@ -109,8 +109,8 @@ TEST_P(ReceptionNeutre, DonneLesMemesBitsQueLaVoieCoreMedia) {
     EXPECT_EQ(bits_de(b.tampon.prendre(1 << 20, 0.0)), bits_de(a.tampon.prendre(1 << 20, 0.0)));
   }
   EXPECT_EQ(allocations, 0u);
-  EXPECT_EQ(b.paquets.load(), a.paquets.load());
-  EXPECT_EQ(b.paquets.load(), std::size(longueurs));
+  EXPECT_EQ(b.paquets(), a.paquets());
+  EXPECT_EQ(b.paquets(), std::size(longueurs));
   EXPECT_EQ(b.format.lire(), a.format.lire());
   EXPECT_EQ(b.dernier_paquet.load(), 50.0);
   EXPECT_FALSE(b.erreur_notee.load());
@@ -160,7 +160,7 @@ TEST(ReceptionNeutreEtapes, ChangementDeFormatEchecsEtFinDUnePanne) {
     testing::internal::CaptureStderr();
     n.recevoir(x.octets, x.trames, x.format);
     const std::string ecrit = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(n.paquets.load(), x.paquets);
+    EXPECT_EQ(n.paquets(), x.paquets);
     EXPECT_EQ(!std::isnan(n.paquets_en_echec_depuis.load()), x.en_echec);
     EXPECT_EQ(!ecrit.empty(), x.trace) << ecrit;
     EXPECT_EQ(n.format.lire(), x.paquets == 1 ? f48 : f16);

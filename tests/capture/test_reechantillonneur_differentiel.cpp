@@ -269,11 +269,23 @@ void comparer_au_simple(const Cas& cas) {
 
 TEST_P(Differentiel, SameBitsAsThePlainVersion) { comparer_au_simple(GetParam()); }
 
-// The narrower loops, which processors with 256-bit vectors would otherwise never run.
+// The narrower loops, which processors with wider vectors would otherwise never run.
 TEST_P(Differentiel, SameBitsWithoutWideVectors) {
   struct Retablir {
     bool avant = Reechantillonneur::_vecteurs_larges(false);
     ~Retablir() { Reechantillonneur::_vecteurs_larges(avant); }
+  } retablir;
+  comparer_au_simple(GetParam());
+}
+
+TEST_P(Differentiel, SameBitsWith256BitVectors) {
+  using Largeur = Reechantillonneur::Largeur;
+  if (Reechantillonneur::_largeur_disponible() < Largeur::AVX2) {
+    GTEST_SKIP() << "no 256-bit vectors on this processor";
+  }
+  struct Retablir {
+    Largeur avant = Reechantillonneur::_largeur_maximale(Largeur::AVX2);
+    ~Retablir() { Reechantillonneur::_largeur_maximale(avant); }
   } retablir;
   comparer_au_simple(GetParam());
 }
@@ -296,6 +308,40 @@ INSTANTIATE_TEST_SUITE_P(
         Cas{"OddRatesExtremeValues", Taux::QUELCONQUES, Decoupe::QUELCONQUE, Valeurs::EXTREMES, 1136u},
         Cas{"NearlyWholeSteps", Taux::PRESQUE_ENTIERS, Decoupe::QUELCONQUE, Valeurs::SIGNAL, 1153u}),
     [](const ::testing::TestParamInfo<Cas>& info) { return info.param.nom; });
+
+// Writing straight into the caller's memory: the count announced beforehand, the same bits and
+// the same carried state as the vector form, and nothing written past the announced count.
+TEST(EcritureDirecte, SameBitsAndStateAsTheVectorForm) {
+  constexpr float TEMOIN = -12345.0f;
+  Aleas aleas(2024u);
+  // Windows of every width, pairs loaded one by one, whole ratios and pass-through.
+  const std::pair<double, double> PAIRES[] = {{44100, 16000}, {24000, 16000},  {8000, 16000},
+                                              {88200, 16000}, {176400, 16000}, {11025, 48000},
+                                              {48000, 16000}, {16000, 16000}};
+  for (const auto& [source, cible] : PAIRES) {
+    SCOPED_TRACE(::testing::Message() << source << " Hz to " << cible << " Hz");
+    Reechantillonneur par_vecteur(source, cible);
+    Reechantillonneur direct(source, cible);
+    std::vector<float> attendu;
+    for (int appel = 0; appel < 60; ++appel) {
+      SCOPED_TRACE(::testing::Message() << "call " << appel);
+      const Decoupe decoupe = appel % 3 == 0 ? Decoupe::MINUSCULE : Decoupe::QUELCONQUE;
+      std::vector<float> x(aleas.longueur(decoupe, source));
+      for (float& e : x) e = aleas.valeur(Valeurs::SIGNAL);
+      const std::size_t annonce = direct.sortie_pour(x.size());
+      std::vector<float> ecrit(annonce + 8, TEMOIN);
+      const std::size_t compte = direct.traiter(x, ecrit.data());
+      par_vecteur.traiter(x, attendu);
+      ASSERT_EQ(attendu.size(), annonce);
+      ASSERT_EQ(compte, annonce);
+      ASSERT_TRUE(memes_bits(attendu, std::span(ecrit).first(compte)));
+      for (std::size_t i = compte; i < ecrit.size(); ++i) ASSERT_EQ(ecrit[i], TEMOIN) << i;
+      ASSERT_TRUE(memes_bits(par_vecteur.reste(), direct.reste()));
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(par_vecteur.position()),
+                std::bit_cast<std::uint64_t>(direct.position()));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace capture_mac

@@ -313,13 +313,13 @@ class PlateformeEssai final : public Plateforme {
         // packet of the stream stopped earlier may still be on its way, and with several
         // recorders the stop may end only others' streams: stop again on later packets until
         // the start has been answered.
-        std::uint64_t vus = n.paquets.load();
+        std::uint64_t vus = n.paquets();
         while (!repondu.load()) {
-          if (n.paquets.load() == vus) {
+          if (n.paquets() == vus) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
           }
-          vus = n.paquets.load();
+          vus = n.paquets();
           HorlogeManuelle::avancer(PAS_AVANT_ARRET);
           const double instant = HorlogeManuelle::lire();
           const long arretes =

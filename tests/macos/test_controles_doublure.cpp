@@ -64,12 +64,12 @@ TEST_F(ControlesDoublure, DemarrageReussiRemetLeDernierPaquetAZeroMemeApresDesPa
   // The start was answered only once AVANT packets had been received, and none came since.
   EXPECT_TRUE(n.vivant.load());
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_PAQUETS_AUDIO), AVANT);
-  EXPECT_EQ(n.paquets.load(), static_cast<std::uint64_t>(AVANT));
+  EXPECT_EQ(n.paquets(), static_cast<std::uint64_t>(AVANT));
   EXPECT_EQ(n.dernier_paquet.load(), 0.0);
 
   // Each of those packets had marked its time, as the next one does.
   vanne.ouvrir();
-  ASSERT_TRUE(attendre_que([&] { return n.paquets.load() > static_cast<std::uint64_t>(AVANT); }));
+  ASSERT_TRUE(attendre_que([&] { return n.paquets() > static_cast<std::uint64_t>(AVANT); }));
   EXPECT_EQ(n.dernier_paquet.load(), HorlogeManuelle::lire());
   EXPECT_TRUE(n.vivant.load());
 }

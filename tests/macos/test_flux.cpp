@@ -262,7 +262,7 @@ TEST_F(Flux, DemarrageReussiRendLaCaptureVivante) {
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_FLUX_VIVANTS), 1);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_AJOUTS_AUDIO), 1);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_AJOUTS_ECRAN), 1);
-  EXPECT_TRUE(attendre_que([&] { return n.paquets.load() >= 2; }));
+  EXPECT_TRUE(attendre_que([&] { return n.paquets() >= 2; }));
 }
 
 // The stand-in delivers at the configured rate (8, 16, 24 and 48 kHz kept as they are), so the
@@ -273,7 +273,7 @@ TEST_P(TauxDuFlux, LeFluxEstConfigureAuTauxDeLEnregistreur) {
   Enregistreur e(GetParam());
   Noyau& n = e.noyau();
   macos::_demarrer(n);
-  ASSERT_TRUE(attendre_que([&] { return n.paquets.load() >= 1; }));
+  ASSERT_TRUE(attendre_que([&] { return n.paquets() >= 1; }));
   const std::optional<FormatSon> format = n.format.lire();
   ASSERT_TRUE(format.has_value());
   EXPECT_EQ(format->taux, GetParam());
@@ -371,7 +371,7 @@ TEST_F(Flux, SansFileDeLivraisonLaCaptureMarcheSurCelleDeScreenCaptureKit) {
   macos::_demarrer(n);
   EXPECT_TRUE(n.vivant.load());
   EXPECT_FALSE(macos::file_de(n));
-  EXPECT_TRUE(attendre_que([&] { return n.paquets.load() >= 2; }));
+  EXPECT_TRUE(attendre_que([&] { return n.paquets() >= 2; }));
 }
 
 TEST_F(Flux, ArreterSansFluxRevientAussitot) {

@@ -86,7 +86,7 @@ TEST_P(ChaquePaquetEchoue, LAlerteDePanneVientApresPlusDUneMinuteEtUneSeuleTrace
     Enregistreur e(p.taux);
     Noyau& n = e.noyau();
     auto portee = entrer_en_echec(e);
-    EXPECT_EQ(n.paquets.load(), 0u);
+    EXPECT_EQ(n.paquets(), 0u);
 
     HorlogeManuelle::regler(1060.0);
     attendre_paquets(2);
@@ -138,7 +138,7 @@ TEST_F(PaquetsEnEchec, UnRedemarrageNeFinitPasLaSerieUnPaquetLuLaFinit) {
     EXPECT_EQ(n.paquets_en_echec_depuis.load(), 1000.0);
 
     copies_permises();
-    EXPECT_TRUE(attendre_que([&] { return n.paquets.load() > 0 && !alerte(); }));
+    EXPECT_TRUE(attendre_que([&] { return n.paquets() > 0 && !alerte(); }));
     EXPECT_TRUE(std::isnan(n.paquets_en_echec_depuis.load()));
     // Handled packets keep it so.
     attendre_paquets(2);
@@ -169,7 +169,7 @@ TEST_F(PaquetsEnEchec, LAlerteDAutorisationResteQuandLesPaquetsReviennent) {
   EXPECT_EQ(alerte(), MESSAGE_AUTORISATION) << "a failed packet replaced the permission alert";
 
   copies_permises();
-  ASSERT_TRUE(attendre_que([&] { return n.paquets.load() > 0; }));
+  ASSERT_TRUE(attendre_que([&] { return n.paquets() > 0; }));
   attendre_paquets(2);
   EXPECT_TRUE(std::isnan(n.paquets_en_echec_depuis.load()));
   EXPECT_EQ(alerte(), MESSAGE_AUTORISATION) << "a handled packet cleared the permission alert";

@@ -123,7 +123,7 @@ TEST_F(Sortie, SeulsLesPaquetsAudioVontALaReception) {
     n = direct.noyau;
     ASSERT_TRUE(n->vivant.load());
     ASSERT_TRUE(attendre_que([&] {
-      return n->paquets.load() >= 3 && D().doublure_sck_compte(DOUBLURE_SCK_IMAGES) >= 1;
+      return n->paquets() >= 3 && D().doublure_sck_compte(DOUBLURE_SCK_IMAGES) >= 1;
     }));
     // The system stops the stream: nothing more comes, and the link stays set.
     EXPECT_EQ(D().doublure_sck_arreter_flux("SCStreamErrorDomain", -3821, "fin"), 1);
@@ -133,7 +133,7 @@ TEST_F(Sortie, SeulsLesPaquetsAudioVontALaReception) {
   const long audio = D().doublure_sck_compte(DOUBLURE_SCK_PAQUETS_AUDIO);
   EXPECT_GE(D().doublure_sck_compte(DOUBLURE_SCK_IMAGES), 1);
   EXPECT_EQ(appels_lecture(), audio) << "une image a atteint la réception";
-  EXPECT_EQ(static_cast<long>(n->paquets.load()), audio);
+  EXPECT_EQ(static_cast<long>(n->paquets()), audio);
 }
 
 TEST_F(Sortie, UnPaquetApresLeLienEffaceNeFaitRien) {
@@ -141,14 +141,14 @@ TEST_F(Sortie, UnPaquetApresLeLienEffaceNeFaitRien) {
   {
     EnDirect direct;
     n = direct.noyau;
-    ASSERT_TRUE(attendre_que([&] { return n->paquets.load() >= 2; }));
+    ASSERT_TRUE(attendre_que([&] { return n->paquets() >= 2; }));
     // At the stop, one more packet comes while the stop is still being answered.
     D().doublure_sck_paquet_tardif(0.02);
     D().doublure_sck_delai(DOUBLURE_SCK_ARRET, 0.3);
   }
   ASSERT_EQ(D().doublure_files_attendre_fin(5.0), 1);
   const long audio = D().doublure_sck_compte(DOUBLURE_SCK_PAQUETS_AUDIO);
-  EXPECT_EQ(static_cast<long>(n->paquets.load()), appels_lecture());
+  EXPECT_EQ(static_cast<long>(n->paquets()), appels_lecture());
   EXPECT_GE(audio, appels_lecture() + 1) << "le paquet tardif a atteint la réception";
 }
 
@@ -263,7 +263,7 @@ Bilan demarrage_arrete(long code, bool d_abord) {
   std::optional<Enregistreur::Portee> portee;
   {
     std::thread systeme([&] {
-      paquets_vus.store(attendre_que([&] { return n.paquets.load() >= 1; }));
+      paquets_vus.store(attendre_que([&] { return n.paquets() >= 1; }));
       HorlogeManuelle::avancer(7.0);
       if (!d_abord) {
         D().doublure_sck_arreter_flux("SCStreamErrorDomain", code, "arrêt signalé");

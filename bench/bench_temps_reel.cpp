@@ -59,9 +59,7 @@ Paquet paquet_48k_stereo() {
 // Capture that is live at once, fed by the producer below.
 class Directe : public Plateforme {
  public:
-  void demarrer(Demarrage& d) override {
-    d.engager(std::make_unique<SeanceMuette>(), &liaison());
-  }
+  void demarrer(Demarrage& d) override { d.engager(std::make_unique<SeanceMuette>(), &liaison()); }
 
  private:
   class SeanceMuette final : public Seance {
@@ -157,6 +155,9 @@ void temps_reel(double secondes) {
   std::printf("    dont record (lecteur): %.3f ms par seconde d'audio\n", 1e3 * lecteur / audio);
   std::printf("    dont reception       : %.3f ms par seconde d'audio\n",
               1e3 * cpu_reception.load() / course);
+  const Resume r = resumer(durees);
+  std::printf("    un paquet            : mediane %.2f us, p90 %.2f us, %zu paquets\n", r.mediane,
+              r.p90, durees.size());
   std::printf(
       "  CPU du processus       : %.3f ms par seconde d'audio (avec le rythme du "
       "producteur : %.3f ms par seconde)\n",

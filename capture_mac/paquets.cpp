@@ -12,8 +12,6 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#elif defined(__aarch64__)
-#include <arm_neon.h>
 #endif
 
 namespace capture_mac {
@@ -84,6 +82,7 @@ struct Entier32 {
 #if defined(__GNUC__) || defined(__clang__)
 #define QUORVEL_VECTEURS 1
 using V4f = float __attribute__((vector_size(16)));
+using V4i = std::int32_t __attribute__((vector_size(16)));
 using V8s = std::int16_t __attribute__((vector_size(16)));
 using V8i = std::int32_t __attribute__((vector_size(32)));
 using V8f = float __attribute__((vector_size(32)));
@@ -122,40 +121,25 @@ std::size_t stereo_vectoriel(const std::byte* octets, float* sortie, std::size_t
     return i;
   } else if constexpr (std::is_same_v<Codage, Entier16>) {
     std::size_t i = 0;
-#if defined(__SSE2__) || defined(__aarch64__)
     if constexpr (Entrelace) {
-      // Each frame's two channels sit side by side: one pairwise widening add sums them.
-      for (; i + 8 <= f; i += 8) {
+      // Each frame's two channels fill one 32-bit lane: its halves, sign-extended, summed;
+      // x86 has that in one instruction.
+      for (; i + 4 <= f; i += 4) {
 #if defined(__SSE2__)
-        const __m128i un = _mm_set1_epi16(1);
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(octets + 4 * i));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(octets + 4 * i + 16));
-        const __m128 echelle = _mm_set1_ps(1.0f / 65536.0f);
-        _mm_storeu_ps(sortie + i, _mm_mul_ps(_mm_cvtepi32_ps(_mm_madd_epi16(x, un)), echelle));
-        _mm_storeu_ps(sortie + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_madd_epi16(y, un)), echelle));
+        const V4i somme = reinterpret_cast<V4i>(_mm_madd_epi16(x, _mm_set1_epi16(1)));
 #else
-        const auto charger_s16 = [](const std::byte* p) {
-          return vreinterpretq_s16_u8(vld1q_u8(reinterpret_cast<const std::uint8_t*>(p)));
-        };
-        const int32x4_t x = vpaddlq_s16(charger_s16(octets + 4 * i));
-        const int32x4_t y = vpaddlq_s16(charger_s16(octets + 4 * i + 16));
-        vst1q_f32(sortie + i, vmulq_n_f32(vcvtq_f32_s32(x), 1.0f / 65536.0f));
-        vst1q_f32(sortie + i + 4, vmulq_n_f32(vcvtq_f32_s32(y), 1.0f / 65536.0f));
+        const V4i x = charger<V4i>(octets + 4 * i);
+        const V4i somme = ((x << 16) >> 16) + (x >> 16);
 #endif
+        ranger(sortie + i, __builtin_convertvector(somme, V4f) * (1.0f / 65536.0f));
       }
       return i;
     }
-#endif
+    // Channel after channel.
     for (; i + 8 <= f; i += 8) {
-      V8s a, b;
-      if constexpr (Entrelace) {
-        const V8s x = charger<V8s>(octets + 4 * i), y = charger<V8s>(octets + 4 * i + 16);
-        a = __builtin_shufflevector(x, y, 0, 2, 4, 6, 8, 10, 12, 14);
-        b = __builtin_shufflevector(x, y, 1, 3, 5, 7, 9, 11, 13, 15);
-      } else {
-        a = charger<V8s>(octets + 2 * i);
-        b = charger<V8s>(octets + 2 * (par_voie + i));
-      }
+      const V8s a = charger<V8s>(octets + 2 * i);
+      const V8s b = charger<V8s>(octets + 2 * (par_voie + i));
       const V8i somme = __builtin_convertvector(a, V8i) + __builtin_convertvector(b, V8i);
       ranger(sortie + i, __builtin_convertvector(somme, V8f) * (1.0f / 65536.0f));
     }

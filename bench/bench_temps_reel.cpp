@@ -101,14 +101,17 @@ void temps_reel(double secondes) {
   std::atomic<bool> fini{false};
   std::atomic<double> cpu_producteur{0.0};
   std::atomic<double> cpu_reception{0.0};
-  // Each packet's reception in microseconds, read once the producer has ended.
-  std::vector<double> durees;
+  // Each packet's reception in microseconds, read once the producer has ended: those that woke
+  // the listener apart.
+  std::vector<double> durees, durees_reveil;
   enr.record(1);  // the start
   std::thread producteur([&] {
     const double debut_cpu = cpu(CLOCK_THREAD_CPUTIME_ID);
     const auto debut = Stable::now();
     double reception = 0.0;
     durees.reserve(static_cast<std::size_t>(60 * secondes) + 100);
+    durees_reveil.reserve(durees.capacity());
+    std::uint64_t reveils = noyau.tampon.reveils();
     for (long k = 0; !fini.load(); ++k) {
       std::this_thread::sleep_until(debut + k * std::chrono::milliseconds(20));
       // Reception alone, without the pacing sleep that stands for the stream's delivery. Timed
@@ -118,7 +121,11 @@ void temps_reel(double secondes) {
       noyau._recevoir(reinterpret_cast<CMSampleBufferRef>(&p));
       const double duree = std::chrono::duration<double>(Stable::now() - avant).count();
       reception += duree;
-      if (durees.size() < durees.capacity()) durees.push_back(1e6 * duree);
+      // Read after the timing, so that the lock it takes is not warmed for the packet.
+      const std::uint64_t apres = noyau.tampon.reveils();
+      std::vector<double>& d = apres != reveils ? durees_reveil : durees;
+      reveils = apres;
+      if (d.size() < d.capacity()) d.push_back(1e6 * duree);
     }
     cpu_producteur.store(cpu(CLOCK_THREAD_CPUTIME_ID) - debut_cpu);
     cpu_reception.store(reception);
@@ -155,9 +162,11 @@ void temps_reel(double secondes) {
   std::printf("    dont record (lecteur): %.3f ms par seconde d'audio\n", 1e3 * lecteur / audio);
   std::printf("    dont reception       : %.3f ms par seconde d'audio\n",
               1e3 * cpu_reception.load() / course);
-  const Resume r = resumer(durees);
-  std::printf("    un paquet            : mediane %.2f us, p90 %.2f us, %zu paquets\n", r.mediane,
+  const Resume r = resumer(durees), rr = resumer(durees_reveil);
+  std::printf("    un paquet            : mediane %.2f us, p90 %.2f us (%zu paquets)\n", r.mediane,
               r.p90, durees.size());
+  std::printf("    un paquet qui reveille le lecteur : mediane %.2f us, p90 %.2f us (%zu)\n",
+              rr.mediane, rr.p90, durees_reveil.size());
   std::printf(
       "  CPU du processus       : %.3f ms par seconde d'audio (avec le rythme du "
       "producteur : %.3f ms par seconde)\n",

@@ -197,12 +197,13 @@ void BM_recevoir(benchmark::State& etat) {
   etat.counters["x_memcpy"] = ns / n / ns_memcpy(p.octets);
 }
 
-// Reception alone, as the delivery queue pays it: packets received back to back in runs of
-// LOT, each run timed whole, and the listener's record(1600) calls (5 packets each, joined into
-// one block) made between runs, outside the timing. The wall clock times the runs: the thread
-// CPU clock is a system call here, dearer than a packet.
+// Reception alone, as the delivery queue pays it: runs of five packets, each run timed whole,
+// and between runs, outside the timing, the listener's record(1600) call that joins them into
+// one block and lets them go together. The wall clock times the runs (its two reads, a few
+// nanoseconds per packet, are counted in): the thread CPU clock is a system call here, dearer
+// than a packet.
 void BM_recevoir_seul(benchmark::State& etat) {
-  constexpr int LOT = 50;
+  constexpr int LOT = 5;
   Paquet p = paquet(static_cast<int>(etat.range(0)));
   Enregistreur enr;
   Noyau& noyau = enr.noyau();

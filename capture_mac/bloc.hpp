@@ -76,10 +76,14 @@ struct StockageVecteur : Stockage {
 // loan costs no count. Its lock is held only to push or pop one storage, never across a wait.
 struct EtatReserve {
   std::atomic<std::size_t> references{1};
-  // The storage given back last, taken without the lock: a producer and a consumer trading one
-  // block after another never reach the list. Once the Reserve has gone it holds a mark that
-  // no storage is, so that a storage given back from then on goes the way of the list.
-  std::atomic<Stockage*> dernier{nullptr};
+  // Storages given back, taken without the lock: a producer and a listener trading a few
+  // blocks at a time (a record call joins about five packets) never reach the list. Once the
+  // Reserve has gone they hold a mark that no storage is, so that a storage given back from
+  // then on goes the way of the list.
+  static constexpr std::size_t CASES = 8;
+  alignas(64) std::atomic<Stockage*> cases[CASES] = {};
+  // How many of them are used: no more than the bound.
+  std::size_t nombre_cases = CASES;
   std::mutex verrou;
   Stockage* libres = nullptr;
   std::size_t nombre_libres = 0;
@@ -107,14 +111,19 @@ struct EtatReserve {
 
   // A storage of this reserve that no block refers to any more.
   void rendre(Stockage* s) noexcept {
-    // Parked in the slot, it is either taken by the next block or freed as the Reserve goes.
-    Stockage* vide = nullptr;
-    if (dernier.compare_exchange_strong(vide, s, std::memory_order_acq_rel)) return;
+    // Parked in a free slot, it is either taken by a later block or freed as the Reserve goes.
+    for (std::size_t i = 0; i < nombre_cases; ++i) {
+      Stockage* vide = nullptr;
+      if (cases[i].load(std::memory_order_relaxed) == nullptr &&
+          cases[i].compare_exchange_strong(vide, s, std::memory_order_acq_rel)) {
+        return;
+      }
+    }
     bool garde = false;
     {
       std::lock_guard<std::mutex> g(verrou);
-      // The one in `dernier` counts towards the bound.
-      if (!fermee && nombre_libres + 1 < gardes_max) {
+      // The slots count towards the bound.
+      if (!fermee && nombre_libres + nombre_cases < gardes_max) {
         s->suivant = libres;
         libres = s;
         ++nombre_libres;
@@ -126,7 +135,12 @@ struct EtatReserve {
 
   // A storage with room for at least `capacite` samples.
   StockageEnLigne* emprunter(std::size_t capacite) {
-    Stockage* s = dernier.exchange(nullptr, std::memory_order_acq_rel);
+    Stockage* s = nullptr;
+    for (std::size_t i = 0; i < nombre_cases && !s; ++i) {
+      if (cases[i].load(std::memory_order_relaxed) != nullptr) {
+        s = cases[i].exchange(nullptr, std::memory_order_acq_rel);
+      }
+    }
     if (!s) {
       std::lock_guard<std::mutex> g(verrou);
       if (libres) {
@@ -173,8 +187,11 @@ struct EtatReserve {
       std::lock_guard<std::mutex> g(verrou);
       fermee = true;
     }
-    Stockage* s = dernier.exchange(marque_fermee(), std::memory_order_acq_rel);
-    if (s) detruire(s);
+    for (std::size_t i = 0; i < nombre_cases; ++i) {
+      if (Stockage* s = cases[i].exchange(marque_fermee(), std::memory_order_acq_rel)) {
+        detruire(s);
+      }
+    }
     vider_libres();
     relacher();
   }
@@ -275,6 +292,7 @@ class Reserve {
   // Keeps at most `gardes_max` storages waiting for reuse; beyond, they go back to the heap.
   explicit Reserve(std::size_t gardes_max = 256) : etat_(new detail::EtatReserve) {
     etat_->gardes_max = gardes_max;
+    if (gardes_max < etat_->nombre_cases) etat_->nombre_cases = gardes_max;
   }
   Reserve(const Reserve&) = delete;
   Reserve& operator=(const Reserve&) = delete;
@@ -295,8 +313,10 @@ class Reserve {
 
   // Storages waiting for reuse.
   std::size_t libres() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < etat_->nombre_cases; ++i) n += etat_->cases[i].load() ? 1 : 0;
     std::lock_guard<std::mutex> g(etat_->verrou);
-    return etat_->nombre_libres + (etat_->dernier.load() ? 1 : 0);
+    return n + etat_->nombre_libres;
   }
 
  private:

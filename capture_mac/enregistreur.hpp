@@ -279,9 +279,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::atomic<bool> arret_en_sommeil_{false};
 };
 
-inline void Prise::_recevoir(CMSampleBufferRef paquet) noexcept {
-  noyau_->_recevoir(paquet);
-}
+inline void Prise::_recevoir(CMSampleBufferRef paquet) noexcept { noyau_->_recevoir(paquet); }
 
 // The listener's face of a recorder.
 class Enregistreur {

@@ -68,10 +68,6 @@ Reechantillonneur::Largeur Reechantillonneur::_largeur_maximale(Largeur plafond)
   return plafond_largeur.exchange(plafond, std::memory_order_relaxed);
 }
 
-bool Reechantillonneur::_vecteurs_larges(bool permis) {
-  return _largeur_maximale(permis ? Largeur::AVX512 : Largeur::ETROITE) != Largeur::ETROITE;
-}
-
 bool Reechantillonneur::_identite() const { return std::fabs(pas_ - 1.0) < TOLERANCE; }
 
 Bloc Reechantillonneur::traiter(const Bloc& x) {

@@ -47,8 +47,6 @@ class Reechantillonneur {
   static Largeur _largeur_disponible();
   // Returns the previous cap.
   static Largeur _largeur_maximale(Largeur plafond);
-  // false caps the width at ETROITE, true lifts the cap. Returns whether it was lifted.
-  static bool _vecteurs_larges(bool permis);
 
   double pas() const { return pas_; }
   bool entier() const { return entier_; }

@@ -269,24 +269,27 @@ void comparer_au_simple(const Cas& cas) {
 
 TEST_P(Differentiel, SameBitsAsThePlainVersion) { comparer_au_simple(GetParam()); }
 
+using Largeur = Reechantillonneur::Largeur;
+
+// The vector width capped for one test, then set back.
+struct LargeurPlafonnee {
+  explicit LargeurPlafonnee(Largeur plafond)
+      : avant(Reechantillonneur::_largeur_maximale(plafond)) {}
+  ~LargeurPlafonnee() { Reechantillonneur::_largeur_maximale(avant); }
+  const Largeur avant;
+};
+
 // The narrower loops, which processors with wider vectors would otherwise never run.
 TEST_P(Differentiel, SameBitsWithoutWideVectors) {
-  struct Retablir {
-    bool avant = Reechantillonneur::_vecteurs_larges(false);
-    ~Retablir() { Reechantillonneur::_vecteurs_larges(avant); }
-  } retablir;
+  const LargeurPlafonnee plafond(Largeur::ETROITE);
   comparer_au_simple(GetParam());
 }
 
 TEST_P(Differentiel, SameBitsWith256BitVectors) {
-  using Largeur = Reechantillonneur::Largeur;
   if (Reechantillonneur::_largeur_disponible() < Largeur::AVX2) {
     GTEST_SKIP() << "no 256-bit vectors on this processor";
   }
-  struct Retablir {
-    Largeur avant = Reechantillonneur::_largeur_maximale(Largeur::AVX2);
-    ~Retablir() { Reechantillonneur::_largeur_maximale(avant); }
-  } retablir;
+  const LargeurPlafonnee plafond(Largeur::AVX2);
   comparer_au_simple(GetParam());
 }
 

@@ -68,7 +68,8 @@ void BM_nous_bloc(benchmark::State& etat) {
 }
 
 // The fractional path with its vectors capped at a width (0 two lanes, 1 AVX2, 2 AVX-512), 20 ms
-// blocks; 88.2 kHz spans too many samples per round for a window and gathers them instead.
+// blocks; at 88.2 kHz a round spans too many samples for the 256-bit window, which loads each
+// pair of samples instead, and the 512-bit path takes its wider window.
 void BM_nous_largeur(benchmark::State& etat) {
   const auto largeur = static_cast<Reechantillonneur::Largeur>(etat.range(1));
   if (largeur > Reechantillonneur::_largeur_disponible()) {

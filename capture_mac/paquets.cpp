@@ -13,6 +13,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace capture_mac {
 namespace {
@@ -98,6 +101,99 @@ void ranger(float* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+#if defined(__x86_64__)
+#define QUORVEL_LARGES 1
+// Interleaved stereo by eights and sixteens, for processors with 256-bit and 512-bit vectors,
+// chosen at run time: lane by lane the operations of the loops below, channel 0 first. Each
+// returns how many frames it did.
+
+__attribute__((target("avx2"))) std::size_t entier16_par_huit(const std::byte* octets,
+                                                              float* sortie, std::size_t f) {
+  const __m256i un = _mm256_set1_epi16(1);
+  const __m256 echelle = _mm256_set1_ps(1.0f / 65536.0f);
+  std::size_t i = 0;
+  for (; i + 8 <= f; i += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(octets + 4 * i));
+    _mm256_storeu_ps(sortie + i,
+                     _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(x, un)), echelle));
+  }
+  return i;
+}
+
+// GCC 12's 512-bit intrinsics read a deliberately undefined vector, which it then warns about.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+__attribute__((target("avx512f,avx512bw"))) std::size_t entier16_par_seize(const std::byte* octets,
+                                                                           float* sortie,
+                                                                           std::size_t f) {
+  const __m512i un = _mm512_set1_epi16(1);
+  const __m512 echelle = _mm512_set1_ps(1.0f / 65536.0f);
+  std::size_t i = 0;
+  for (; i + 16 <= f; i += 16) {
+    const __m512i x = _mm512_loadu_si512(octets + 4 * i);
+    _mm512_storeu_ps(sortie + i,
+                     _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_madd_epi16(x, un)), echelle));
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) std::size_t flottant32_par_huit(const std::byte* octets,
+                                                                float* sortie, std::size_t f) {
+  const __m256 moitie = _mm256_set1_ps(0.5f);
+  std::size_t i = 0;
+  for (; i + 8 <= f; i += 8) {
+    const __m256 x = _mm256_loadu_ps(reinterpret_cast<const float*>(octets + 8 * i));
+    const __m256 y = _mm256_loadu_ps(reinterpret_cast<const float*>(octets + 8 * i + 32));
+    // Within each 128-bit half: frames 0, 1 of x then 0, 1 of y; the halves swap places after.
+    const __m256 a = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 b = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 m = _mm256_mul_ps(_mm256_add_ps(a, b), moitie);
+    _mm256_storeu_ps(sortie + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(m),
+                                                                        _MM_SHUFFLE(3, 1, 2, 0))));
+  }
+  return i;
+}
+
+__attribute__((target("avx512f"))) std::size_t flottant32_par_seize(const std::byte* octets,
+                                                                    float* sortie, std::size_t f) {
+  const __m512 moitie = _mm512_set1_ps(0.5f);
+  const __m512i pairs =
+      _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i impairs = _mm512_add_epi32(pairs, _mm512_set1_epi32(1));
+  std::size_t i = 0;
+  for (; i + 16 <= f; i += 16) {
+    const __m512 x = _mm512_loadu_ps(reinterpret_cast<const float*>(octets + 8 * i));
+    const __m512 y = _mm512_loadu_ps(reinterpret_cast<const float*>(octets + 8 * i + 64));
+    const __m512 a = _mm512_permutex2var_ps(x, pairs, y);
+    const __m512 b = _mm512_permutex2var_ps(x, impairs, y);
+    _mm512_storeu_ps(sortie + i, _mm512_mul_ps(_mm512_add_ps(a, b), moitie));
+  }
+  return i;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// The widest of those that the processor, and the tests' cap, allow.
+template <class Codage>
+std::size_t stereo_large(const std::byte* octets, float* sortie, std::size_t f) {
+  using Largeur = Reechantillonneur::Largeur;
+  const Largeur largeur = Reechantillonneur::_largeur_permise();
+  constexpr bool entier = std::is_same_v<Codage, Entier16>;
+  if (largeur >= Largeur::AVX512) {
+    return entier ? entier16_par_seize(octets, sortie, f) : flottant32_par_seize(octets, sortie, f);
+  }
+  if (largeur >= Largeur::AVX2) {
+    return entier ? entier16_par_huit(octets, sortie, f) : flottant32_par_huit(octets, sortie, f);
+  }
+  return 0;
+}
+#endif
+
 // Frames [0, f) of two channels mixed down; returns how many were done (a multiple of the
 // vector width), the rest being left to the scalar loop.
 template <class Codage, bool Entrelace>
@@ -106,6 +202,9 @@ std::size_t stereo_vectoriel(const std::byte* octets, float* sortie, std::size_t
   if constexpr (std::endian::native != std::endian::little) return 0;
   if constexpr (std::is_same_v<Codage, Flottant32>) {
     std::size_t i = 0;
+#ifdef QUORVEL_LARGES
+    if constexpr (Entrelace) i = stereo_large<Codage>(octets, sortie, f);
+#endif
     for (; i + 4 <= f; i += 4) {
       V4f a, b;
       if constexpr (Entrelace) {
@@ -122,6 +221,9 @@ std::size_t stereo_vectoriel(const std::byte* octets, float* sortie, std::size_t
   } else if constexpr (std::is_same_v<Codage, Entier16>) {
     std::size_t i = 0;
     if constexpr (Entrelace) {
+#ifdef QUORVEL_LARGES
+      i = stereo_large<Codage>(octets, sortie, f);
+#endif
       // Each frame's two channels fill one 32-bit lane: its halves, sign-extended, summed;
       // x86 has that in one instruction.
       for (; i + 4 <= f; i += 4) {

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "capture_mac/erreurs.hpp"
 #include "capture_mac/paquets.hpp"
+#include "outils_test.hpp"
 #include "test_paquets_factices.hpp"
 
 namespace capture_mac {
@@ -274,6 +276,80 @@ TEST(EnMono, LesEntiersDe16BitsDonnentLesMemesBitsQueLaFormuleEnDouble) {
         }
       }
       EXPECT_EQ(differences, 0u);
+    }
+  }
+}
+
+// The stereo mix-down's vector loops, at every width the processor offers, against the mean
+// taken frame by frame: random samples with the awkward floats among them (NaN, infinities,
+// signed zeros, subnormals, sums that overflow), and frame counts that leave every remainder
+// to the narrower loops.
+TEST(EnMono, LesBouclesVectoriellesStereoDonnentLesBitsDeLaMoyenne) {
+  std::mt19937 alea(20261217);
+  constexpr float speciaux[] = {std::numeric_limits<float>::quiet_NaN(),
+                                std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity(),
+                                0.0f,
+                                -0.0f,
+                                std::numeric_limits<float>::denorm_min(),
+                                -FLT_MIN,
+                                FLT_MAX,
+                                -FLT_MAX};
+  const auto flottant = [&] {
+    const unsigned tirage = alea() % 16;
+    if (tirage < std::size(speciaux)) return speciaux[tirage];
+    return std::uniform_real_distribution<float>(-1.5f, 1.5f)(alea);
+  };
+  const auto bits = [](float x) {
+    std::uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+  };
+  for (const auto largeur : test::largeurs_disponibles()) {
+    const test::LargeurPlafonnee plafond(largeur);
+    for (const bool entier : {true, false}) {
+      for (const bool entrelace : {true, false}) {
+        for (const std::size_t trames : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 882u, 1025u}) {
+          SCOPED_TRACE(testing::Message()
+                       << "largeur " << static_cast<int>(largeur) << (entier ? " int16" : " f32")
+                       << (entrelace ? " entrelacees " : " separees ") << trames << " trames");
+          std::vector<float> attendu(trames);
+          std::vector<std::byte> donnees;
+          if (entier) {
+            std::vector<std::int16_t> valeurs(2 * trames);
+            for (std::size_t i = 0; i < trames; ++i) {
+              const auto x = static_cast<std::int16_t>(alea());
+              const auto y = static_cast<std::int16_t>(alea());
+              valeurs[entrelace ? 2 * i : i] = x;
+              valeurs[entrelace ? 2 * i + 1 : trames + i] = y;
+              attendu[i] = static_cast<float>((x / 32768.0 + y / 32768.0) / 2.0);
+            }
+            donnees = octets_le(valeurs);
+          } else {
+            std::vector<float> valeurs(2 * trames);
+            for (std::size_t i = 0; i < trames; ++i) {
+              const float x = flottant(), y = flottant();
+              valeurs[entrelace ? 2 * i : i] = x;
+              valeurs[entrelace ? 2 * i + 1 : trames + i] = y;
+              attendu[i] = (x + y) / 2.0f;
+            }
+            donnees = octets_le(valeurs);
+          }
+          const std::vector<float> obtenu =
+              mono(donnees, static_cast<std::int64_t>(trames),
+                   format_son(2, entier ? 16 : 32, !entier, entrelace));
+          ASSERT_EQ(obtenu.size(), trames);
+          // NaNs are compared as NaNs: their payload is not part of the contract.
+          const auto meme = [&](std::size_t i) {
+            return std::isnan(attendu[i]) ? std::isnan(obtenu[i])
+                                          : bits(obtenu[i]) == bits(attendu[i]);
+          };
+          std::size_t i = 0;
+          while (i < trames && meme(i)) ++i;
+          if (i < trames)
+            ADD_FAILURE() << "frame " << i << ": " << obtenu[i] << " vs " << attendu[i];
+        }
+      }
     }
   }
 }

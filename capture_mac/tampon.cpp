@@ -67,7 +67,8 @@ void Tampon::ajouter(Bloc x) {
     for (const Attente* a = attentes_; a; a = a->suivante) {
       if (taille_ >= a->besoin) reveiller = true;
     }
-    if (reveiller) ++reveils_;
+    if (reveiller)
+      reveils_.store(reveils_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   // Woken after the lock is released, so that the reader does not wake only to block on it.
   if (reveiller) condition_.notify_all();
@@ -175,11 +176,6 @@ std::size_t Tampon::nombre_morceaux() const {
 std::size_t Tampon::en_attente() const {
   std::lock_guard<std::mutex> garde(verrou_);
   return nombre_attentes_;
-}
-
-std::uint64_t Tampon::reveils() const {
-  std::lock_guard<std::mutex> garde(verrou_);
-  return reveils_;
 }
 
 }  // namespace capture_mac

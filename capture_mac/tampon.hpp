@@ -3,6 +3,7 @@
 // the delivery queue) and record (one consumer on the listener's thread). A listener that falls
 // behind loses the oldest whole chunks, never memory.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +34,9 @@ class Tampon {
   std::size_t nombre_morceaux() const;
   // Takes now waiting for samples.
   std::size_t en_attente() const;
-  // How many times an append has woken the waiting takes, since construction.
-  std::uint64_t reveils() const;
+  // How many times an append has woken the waiting takes, since construction. Read without the
+  // lock, so that watching it never makes a woken take wait.
+  std::uint64_t reveils() const { return reveils_.load(std::memory_order_relaxed); }
 
  private:
   // A waiting take, on its own stack: what it needs, and the next one.
@@ -62,7 +64,8 @@ class Tampon {
   std::size_t taille_ = 0;
   Attente* attentes_ = nullptr;
   std::size_t nombre_attentes_ = 0;
-  std::uint64_t reveils_ = 0;
+  // Written under the lock only.
+  std::atomic<std::uint64_t> reveils_{0};
   // Storage for the blocks that a take joins from several chunks.
   Reserve reserve_;
 };

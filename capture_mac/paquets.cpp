@@ -103,9 +103,9 @@ void ranger(float* p, const V& v) {
 
 #if defined(__x86_64__)
 #define QUORVEL_LARGES 1
-// Interleaved stereo by eights and sixteens, for processors with 256-bit and 512-bit vectors,
-// chosen at run time: lane by lane the operations of the loops below, channel 0 first. Each
-// returns how many frames it did.
+// Stereo by eights and sixteens, for processors with 256-bit and 512-bit vectors, chosen at run
+// time: lane by lane the operations of the loops below, channel 0 first. Each returns how many
+// frames it did.
 
 __attribute__((target("avx2"))) std::size_t entier16_par_huit(const std::byte* octets,
                                                               float* sortie, std::size_t f) {
@@ -174,20 +174,53 @@ __attribute__((target("avx512f"))) std::size_t flottant32_par_seize(const std::b
   return i;
 }
 
+// Float channels one after the other, `par_voie` samples each.
+__attribute__((target("avx512f"))) std::size_t flottant32_separes_par_seize(const std::byte* octets,
+                                                                            float* sortie,
+                                                                            std::size_t f,
+                                                                            std::size_t par_voie) {
+  const __m512 moitie = _mm512_set1_ps(0.5f);
+  std::size_t i = 0;
+  for (; i + 16 <= f; i += 16) {
+    const __m512 a = _mm512_loadu_ps(reinterpret_cast<const float*>(octets + 4 * i));
+    const __m512 b = _mm512_loadu_ps(reinterpret_cast<const float*>(octets + 4 * (par_voie + i)));
+    _mm512_storeu_ps(sortie + i, _mm512_mul_ps(_mm512_add_ps(a, b), moitie));
+  }
+  return i;
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
+__attribute__((target("avx2"))) std::size_t flottant32_separes_par_huit(const std::byte* octets,
+                                                                        float* sortie,
+                                                                        std::size_t f,
+                                                                        std::size_t par_voie) {
+  const __m256 moitie = _mm256_set1_ps(0.5f);
+  std::size_t i = 0;
+  for (; i + 8 <= f; i += 8) {
+    const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(octets + 4 * i));
+    const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(octets + 4 * (par_voie + i)));
+    _mm256_storeu_ps(sortie + i, _mm256_mul_ps(_mm256_add_ps(a, b), moitie));
+  }
+  return i;
+}
+
 // The widest of those that the processor, and the tests' cap, allow.
-template <class Codage>
-std::size_t stereo_large(const std::byte* octets, float* sortie, std::size_t f) {
+template <class Codage, bool Entrelace>
+std::size_t stereo_large(const std::byte* octets, float* sortie, std::size_t f,
+                         std::size_t par_voie) {
   using Largeur = Reechantillonneur::Largeur;
   const Largeur largeur = Reechantillonneur::_largeur_permise();
   constexpr bool entier = std::is_same_v<Codage, Entier16>;
+  static_assert(Entrelace || !entier);
   if (largeur >= Largeur::AVX512) {
+    if constexpr (!Entrelace) return flottant32_separes_par_seize(octets, sortie, f, par_voie);
     return entier ? entier16_par_seize(octets, sortie, f) : flottant32_par_seize(octets, sortie, f);
   }
   if (largeur >= Largeur::AVX2) {
+    if constexpr (!Entrelace) return flottant32_separes_par_huit(octets, sortie, f, par_voie);
     return entier ? entier16_par_huit(octets, sortie, f) : flottant32_par_huit(octets, sortie, f);
   }
   return 0;
@@ -203,7 +236,7 @@ std::size_t stereo_vectoriel(const std::byte* octets, float* sortie, std::size_t
   if constexpr (std::is_same_v<Codage, Flottant32>) {
     std::size_t i = 0;
 #ifdef QUORVEL_LARGES
-    if constexpr (Entrelace) i = stereo_large<Codage>(octets, sortie, f);
+    i = stereo_large<Codage, Entrelace>(octets, sortie, f, par_voie);
 #endif
     for (; i + 4 <= f; i += 4) {
       V4f a, b;
@@ -222,7 +255,7 @@ std::size_t stereo_vectoriel(const std::byte* octets, float* sortie, std::size_t
     std::size_t i = 0;
     if constexpr (Entrelace) {
 #ifdef QUORVEL_LARGES
-      i = stereo_large<Codage>(octets, sortie, f);
+      i = stereo_large<Codage, true>(octets, sortie, f, par_voie);
 #endif
       // Each frame's two channels fill one 32-bit lane: its halves, sign-extended, summed;
       // x86 has that in one instruction.
@@ -257,8 +290,8 @@ std::size_t stereo_vectoriel(const std::byte* octets, float* sortie, std::size_t
 // counts; C = 0 means a count known only at run time. The mean is summed in channel order and
 // divided in the precision of the sample type.
 template <class Codage, std::size_t C, bool Entrelace>
-void moyennes(const std::byte* __restrict octets, float* __restrict sortie, std::size_t f,
-              std::size_t canaux, std::size_t par_voie) {
+void moyennes(const std::byte* octets, float* sortie, std::size_t f, std::size_t canaux,
+              std::size_t par_voie) {
   using V = typename Codage::Valeur;
   constexpr std::size_t L = Codage::largeur;
   const std::size_t c = C != 0 ? C : canaux;
@@ -306,7 +339,7 @@ std::size_t nombre_mono(std::size_t valeurs, std::size_t trames, std::int64_t ca
 // `octets`; `trames` is the packet's frame count, already made >= 0.
 template <class Codage>
 void reduire(const std::byte* octets, std::size_t valeurs, std::size_t trames, std::int64_t canaux,
-             bool entrelace, float* __restrict s) {
+             bool entrelace, float* s) {
   constexpr std::size_t L = Codage::largeur;
   const std::size_t f = nombre_mono(valeurs, trames, canaux);
   if (f == 0) return;
@@ -314,8 +347,9 @@ void reduire(const std::byte* octets, std::size_t valeurs, std::size_t trames, s
   if (canaux <= 1) {
     if constexpr (std::is_same_v<Codage, Flottant32> &&
                   std::endian::native == std::endian::little) {
-      // The stream's usual format: the samples are already what the block holds.
-      std::memcpy(s, octets, f * sizeof(float));
+      // The stream's usual format: the samples are already what the block holds, and already
+      // in place when written over their bytes.
+      if (static_cast<const void*>(s) != octets) std::memcpy(s, octets, f * sizeof(float));
     } else if constexpr (std::is_same_v<Codage, Entier16>) {
       // v / 32768 is exact in 32-bit float: the same bits as through 64-bit float.
       for (std::size_t i = 0; i < f; ++i) {
@@ -387,15 +421,32 @@ void _fonction_absente(const char* nom) {
   throw ErreurExecution(std::string("la liaison CoreMedia n'a pas la fonction ") + nom);
 }
 
-void _copier(const ModulesCoreMedia& modules, CMBlockBufferRef bloc, std::size_t longueur,
-             std::vector<std::byte>& destination) {
+namespace {
+
+// Buffers are grown only when a packet is longer than any before; never cleared, as the copy
+// overwrites.
+template <class T>
+void copier_dans(const ModulesCoreMedia& modules, CMBlockBufferRef bloc, std::size_t longueur,
+                 std::vector<T>& destination) {
   const auto copier = _fonction(modules.CMBlockBufferCopyDataBytes, "CMBlockBufferCopyDataBytes");
-  // Grown only when a packet is longer than any before; never cleared, as the copy overwrites.
-  if (destination.size() < longueur) destination.resize(longueur);
+  const std::size_t elements = longueur / sizeof(T) + (longueur % sizeof(T) != 0);
+  if (destination.size() < elements) destination.resize(elements);
   const OSStatus statut = copier(bloc, 0, longueur, destination.data());
   if (statut != 0) {
     throw ErreurExecution("CMBlockBufferCopyDataBytes : " + std::to_string(statut));
   }
+}
+
+}  // namespace
+
+void _copier(const ModulesCoreMedia& modules, CMBlockBufferRef bloc, std::size_t longueur,
+             std::vector<std::byte>& destination) {
+  copier_dans(modules, bloc, longueur, destination);
+}
+
+void _copier(const ModulesCoreMedia& modules, CMBlockBufferRef bloc, std::size_t longueur,
+             std::vector<float>& destination) {
+  copier_dans(modules, bloc, longueur, destination);
 }
 
 std::vector<std::byte> _copier(const ModulesCoreMedia& modules, CMBlockBufferRef bloc,
@@ -453,6 +504,15 @@ FormatSon _format(const ModulesCoreMedia& modules, CMSampleBufferRef paquet, std
   return format_de_secours(n, longueur, taux_demande);
 }
 
+bool sur_place(const FormatSon& f) {
+  // A frame's sample must not be written past bytes that later frames still read: each frame's
+  // bytes (interleaved) or first channel's bytes (channel after channel) must be at least as
+  // wide as a float. Mono integers of 16 bits, or 16-bit channels laid one after the other,
+  // are not.
+  if (f.bits != 16 || f.flottant) return true;
+  return f.canaux >= 2 && f.entrelace;
+}
+
 std::size_t trames_mono(std::size_t octets, std::int64_t n, const FormatSon& format_son) {
   const Decodage d = decodage(format_son);
   return nombre_mono(nombre_valeurs(octets, d.largeur), trames_positives(n), format_son.canaux);
@@ -504,8 +564,15 @@ Bloc _convertir(const ModulesCoreMedia& modules, CMBlockBufferRef bloc, std::siz
   }
 
   if (bloc) _copier(modules, bloc, longueur, zones.octets);
-  return _convertir_octets(std::span<const std::byte>(zones.octets.data(), longueur), n, f,
-                           reechantillonneur, zones);
+  const std::span<const std::byte> donnees(reinterpret_cast<const std::byte*>(zones.octets.data()),
+                                           longueur);
+  if (meme_taux(reechantillonneur) || !sur_place(f)) {
+    return _convertir_octets(donnees, n, f, reechantillonneur, zones);
+  }
+  // The bytes are ours: mixed down over themselves, and resampled from there.
+  const std::size_t m = en_mono(donnees, n, f, zones.octets.data());
+  return _reechantillonner(std::span<const float>(zones.octets.data(), m), reechantillonneur,
+                           zones);
 }
 
 Bloc _convertir_octets(std::span<const std::byte> donnees, std::int64_t n,
@@ -519,16 +586,21 @@ Bloc _convertir_octets(std::span<const std::byte> donnees, std::int64_t n,
   }
   zones.mono.resize(m);
   en_mono(donnees, n, f, zones.mono.data());
+  return _reechantillonner(zones.mono, reechantillonneur, zones);
+}
+
+Bloc _reechantillonner(std::span<const float> mono, Reechantillonneur& reechantillonneur,
+                       ZonesReception& zones) {
   // Resampled straight into the block. A packet that gives no sample still goes through: the
   // resampler carries it over to the next one.
-  const std::size_t sortie = reechantillonneur.sortie_pour(m);
+  const std::size_t sortie = reechantillonneur.sortie_pour(mono.size());
   if (sortie == 0) {
     float aucun = 0.0f;
-    reechantillonneur.traiter(zones.mono, &aucun);
+    reechantillonneur.traiter(mono, &aucun);
     return Bloc();
   }
   return zones.reserve.remplir(
-      sortie, [&](float* cible) { return reechantillonneur.traiter(zones.mono, cible); });
+      sortie, [&](float* cible) { return reechantillonneur.traiter(mono, cible); });
 }
 
 }  // namespace capture_mac

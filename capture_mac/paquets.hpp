@@ -46,6 +46,8 @@ std::vector<std::byte> _copier(const ModulesCoreMedia& modules, CMBlockBufferRef
 // The same copy into the first `longueur` bytes of `destination`, grown when shorter.
 void _copier(const ModulesCoreMedia& modules, CMBlockBufferRef bloc, std::size_t longueur,
              std::vector<std::byte>& destination);
+void _copier(const ModulesCoreMedia& modules, CMBlockBufferRef bloc, std::size_t longueur,
+             std::vector<float>& destination);
 
 // The stream description's leading fields. Fails with ErreurExecution when there is none.
 ChampsDescription _champs(const AudioStreamBasicDescription* description);
@@ -64,16 +66,23 @@ Bloc en_mono(std::span<const std::byte> donnees, std::int64_t n, const FormatSon
 // How many samples en_mono gives for `octets` bytes; fails as en_mono does.
 std::size_t trames_mono(std::size_t octets, std::int64_t n, const FormatSon& format_son);
 // The same samples written to `sortie`, which has room for trames_mono of them; returns how
-// many were written.
+// many were written. `sortie` may also be where `donnees` starts, when sur_place(format_son):
+// the samples are then written over the bytes they are made from.
 std::size_t en_mono(std::span<const std::byte> donnees, std::int64_t n, const FormatSon& format_son,
                     float* sortie);
+// Whether en_mono can write its samples over its bytes: every sample type but 16-bit integers,
+// which take less room than the samples made from them unless two channels are interleaved.
+bool sur_place(const FormatSon& format_son);
 
 // What packet reception reuses from one packet to the next, so that a stream in steady state
 // allocates nothing: the copied bytes, the mono samples, the storage of the blocks that it
 // appends, and its own copies of the stream's format and resampler, which change only at a
 // start. Touched by one packet at a time.
 struct ZonesReception {
-  std::vector<std::byte> octets;
+  // Float-sized, so that the mix-down can write its samples over the bytes: one buffer fewer
+  // for a packet to bring into the cache.
+  std::vector<float> octets;
+  // The mono samples, for formats that cannot be mixed down over their bytes.
   std::vector<float> mono;
   Reserve reserve;
   std::optional<FormatSon> format;
@@ -96,5 +105,10 @@ Bloc _convertir(const ModulesCoreMedia& modules, CMBlockBufferRef bloc, std::siz
 // frames, brought to the recorder's rate. Fails as en_mono and the resampler do.
 Bloc _convertir_octets(std::span<const std::byte> donnees, std::int64_t n,
                        const FormatSon& format_son, Reechantillonneur& reechantillonneur,
+                       ZonesReception& zones);
+
+// Mono samples at the stream's rate brought to the recorder's: one block, its storage from
+// `zones`. Fails as the resampler does.
+Bloc _reechantillonner(std::span<const float> mono, Reechantillonneur& reechantillonneur,
                        ZonesReception& zones);
 }  // namespace capture_mac

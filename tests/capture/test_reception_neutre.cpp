@@ -39,6 +39,13 @@ const Cas CAS[] = {
     {"stereo_48k_float_separe", 48000, 2, 32, FLOTTANTS | SEPAREES},
     {"stereo_44k1_entiers_16", 44100, 2, 16, ENTIERS},
     {"mono_24k_float", 24000, 1, 32, FLOTTANTS},
+    // Less usual: the CoreMedia path mixes these down over their copied bytes where it can, the
+    // neutral one beside them.
+    {"stereo_44k1_entiers_16_separe", 44100, 2, 16, ENTIERS | SEPAREES},
+    {"mono_8k_entiers_16", 8000, 1, 16, ENTIERS},
+    {"six_voies_96k_entiers_16", 96000, 6, 16, ENTIERS},
+    {"trois_voies_22k05_entiers_32_separe", 22050, 3, 32, ENTIERS | SEPAREES},
+    {"mono_32k_float_64", 32000, 1, 64, FLOTTANTS},
 };
 
 FormatSon format_de(const Cas& c) {
@@ -58,6 +65,17 @@ essai::PaquetFactice paquet_aleatoire(const Cas& c, CMItemCount trames, std::mt1
     std::uniform_int_distribution<int> v(-32768, 32767);
     std::vector<std::int16_t> valeurs(n);
     for (auto& x : valeurs) x = static_cast<std::int16_t>(v(alea));
+    return essai::paquet(d, trames, valeurs);
+  }
+  if (c.bits == 64) {
+    std::uniform_real_distribution<double> v(-1.0, 1.0);
+    std::vector<double> valeurs(n);
+    for (auto& x : valeurs) x = v(alea);
+    return essai::paquet(d, trames, valeurs);
+  }
+  if ((c.drapeaux & 1) == 0) {
+    std::vector<std::int32_t> valeurs(n);
+    for (auto& x : valeurs) x = static_cast<std::int32_t>(alea());
     return essai::paquet(d, trames, valeurs);
   }
   std::uniform_real_distribution<float> v(-1.0f, 1.0f);
@@ -136,11 +154,11 @@ TEST(ReceptionNeutreEtapes, ChangementDeFormatEchecsEtFinDUnePanne) {
     std::vector<std::byte> octets;
     std::int64_t trames;
     FormatSon format;
-    std::uint64_t paquets;   // counted after the step
-    bool en_echec;           // a failure run under way after the step
-    bool trace;              // the step wrote a trace
-    double pas;              // the resampler's step after the step
-    std::size_t taille;      // samples in the queue after the step
+    std::uint64_t paquets;      // counted after the step
+    bool en_echec;              // a failure run under way after the step
+    bool trace;                 // the step wrote a trace
+    double pas;                 // the resampler's step after the step
+    std::size_t taille;         // samples in the queue after the step
     std::vector<float> sortie;  // those samples, when they are known exactly
   };
   const std::vector<Etape> etapes = {
@@ -148,12 +166,18 @@ TEST(ReceptionNeutreEtapes, ChangementDeFormatEchecsEtFinDUnePanne) {
       {"16 kHz: the format changes, samples pass as they are", octets(rampe), 6, f16, 2, false,
        false, 1.0, 6, rampe},
       {"no frame: ignored", octets(rampe), 0, f16, 2, false, false, 1.0, 0, {}},
-      {"a byte count that is not whole samples fails", {std::byte{1}, std::byte{2}}, 1, f16, 2,
-       true, true, 1.0, 0, {}},
-      {"a second failure writes nothing more", {std::byte{1}}, 1, f16, 2, true, false, 1.0, 0,
+      {"a byte count that is not whole samples fails",
+       {std::byte{1}, std::byte{2}},
+       1,
+       f16,
+       2,
+       true,
+       true,
+       1.0,
+       0,
        {}},
-      {"a handled packet ends the run", octets({0.75f}), 1, f16, 3, false, false, 1.0, 1,
-       {0.75f}},
+      {"a second failure writes nothing more", {std::byte{1}}, 1, f16, 2, true, false, 1.0, 0, {}},
+      {"a handled packet ends the run", octets({0.75f}), 1, f16, 3, false, false, 1.0, 1, {0.75f}},
   };
   for (const Etape& x : etapes) {
     SCOPED_TRACE(x.nom);

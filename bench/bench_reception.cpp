@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -262,6 +263,28 @@ void BM_memcpy(benchmark::State& etat) {
   compter(etat, p);
 }
 
+// What the queue's lock alone adds to that floor: the copy, then the lock taken and given back
+// once for the append and once for the take, uncontended, as in BM_recevoir. No hand-off that
+// goes through that lock can cost less.
+void BM_memcpy_et_verrou(benchmark::State& etat) {
+  Paquet p = paquet(static_cast<int>(etat.range(0)));
+  std::vector<std::byte> destination(p.octets.size());
+  std::mutex verrou;
+  const double debut = ns_cpu();
+  for (auto _ : etat) {
+    std::memcpy(destination.data(), p.octets.data(), p.octets.size());
+    verrou.lock();
+    benchmark::DoNotOptimize(destination.data());
+    verrou.unlock();
+    verrou.lock();
+    benchmark::ClobberMemory();
+    verrou.unlock();
+  }
+  const double ns = ns_cpu() - debut;
+  compter(etat, p);
+  etat.counters["x_memcpy"] = ns / static_cast<double>(etat.iterations()) / ns_memcpy(p.octets);
+}
+
 void cas(benchmark::internal::Benchmark* b) {
   for (int c : {MONO_16K_F32, STEREO_48K_F32_ENTRELACE, STEREO_48K_F32_SEPARE, STEREO_44K_I16}) {
     b->Arg(c);
@@ -272,6 +295,7 @@ BENCHMARK(BM_recevoir)->Apply(cas);
 BENCHMARK(BM_recevoir_seul)->Apply(cas);
 BENCHMARK(BM_copier_en_mono)->Apply(cas);
 BENCHMARK(BM_memcpy)->Apply(cas);
+BENCHMARK(BM_memcpy_et_verrou)->Apply(cas);
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // 48 kHz stereo float as a stream does, while record(1600) takes 100 ms blocks at 16 kHz.
 // Reports the CPU time per second of audio, the listener's voluntary context switches and the
 // queue's wake-ups per record call, then the hand-off latency from an append to the woken
-// reader against a bare condition-variable ping measured in the same run.
+// reader against a bare condition-variable ping measured in the same run, and last the floor
+// that this machine sets for such a run.
 //
 //   bench_temps_reel [seconds of real-time run, 10 by default] [pings per round, 2000]
 
@@ -177,6 +178,70 @@ void temps_reel(double secondes) {
               static_cast<double>(reveils) / static_cast<double>(appels));
 }
 
+// The floor of the same run on this machine: the same pacing, each packet's bytes copied once
+// and counted under a lock, the listener woken by a bare condition variable once five packets
+// are in and copying out 100 ms of samples. Nothing of the component runs; what it costs is
+// what any reception that copies the packet and wakes one reader per call must pay here.
+void plancher(double secondes) {
+  const Paquet p = paquet_48k_stereo();
+  std::vector<std::byte> copie(p.octets.size());
+  const std::vector<float> source(1600, 0.25f);
+  std::vector<float> sortie(1600);
+  std::mutex verrou;
+  std::condition_variable condition;
+  int arrives = 0;
+  bool attend = false;
+  std::atomic<bool> fini{false};
+  std::atomic<double> cpu_reception{0.0};
+  std::thread producteur([&] {
+    const auto debut = Stable::now();
+    double reception = 0.0;
+    for (long k = 0; !fini.load(); ++k) {
+      std::this_thread::sleep_until(debut + k * std::chrono::milliseconds(20));
+      const auto avant = Stable::now();
+      std::memcpy(copie.data(), p.octets.data(), p.octets.size());
+      bool reveiller = false;
+      {
+        std::lock_guard<std::mutex> garde(verrou);
+        reveiller = ++arrives >= 5 && attend;
+      }
+      if (reveiller) condition.notify_all();
+      reception += std::chrono::duration<double>(Stable::now() - avant).count();
+    }
+    cpu_reception.store(reception);
+  });
+  const auto un_appel = [&] {
+    {
+      std::unique_lock<std::mutex> garde(verrou);
+      attend = true;
+      condition.wait_for(garde, std::chrono::milliseconds(300), [&] { return arrives >= 5; });
+      attend = false;
+      arrives = std::max(0, arrives - 5);
+    }
+    std::memcpy(sortie.data(), source.data(), source.size() * sizeof(float));
+  };
+  for (int i = 0; i < 5; ++i) un_appel();
+  const double lecteur_avant = cpu(CLOCK_THREAD_CPUTIME_ID);
+  const auto debut = Stable::now();
+  long appels = 0;
+  while (std::chrono::duration<double>(Stable::now() - debut).count() < secondes) {
+    un_appel();
+    ++appels;
+  }
+  const double ecoule = std::chrono::duration<double>(Stable::now() - debut).count();
+  const double lecteur = cpu(CLOCK_THREAD_CPUTIME_ID) - lecteur_avant;
+  fini.store(true);
+  producteur.join();
+  const double audio = static_cast<double>(appels) * 0.1;
+  std::printf(
+      "plancher (copie du paquet, un reveil par appel, rien du composant) : %.3f ms par "
+      "seconde d'audio\n",
+      1e3 * (lecteur / audio + cpu_reception.load() / (ecoule + 0.5)));
+  std::printf("    dont lecteur         : %.3f ms par seconde d'audio\n", 1e3 * lecteur / audio);
+  std::printf("    dont reception       : %.3f ms par seconde d'audio\n",
+              1e3 * cpu_reception.load() / (ecoule + 0.5));
+}
+
 // Latencies, in microseconds, from the append that meets a waiting take to that take's return.
 std::vector<double> latences_tampon(int fois) {
   Tampon t(48000);
@@ -270,5 +335,6 @@ int main(int argc, char** argv) {
   const int fois = argc > 2 ? std::atoi(argv[2]) : 2000;
   passage(fois);
   temps_reel(secondes);
+  plancher(secondes);
   return 0;
 }

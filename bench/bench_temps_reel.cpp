@@ -179,13 +179,15 @@ void temps_reel(double secondes) {
 }
 
 // The floor of the same run on this machine: the same pacing, each packet's bytes copied once
-// and counted under a lock, the listener woken by a bare condition variable once five packets
-// are in and copying out 100 ms of samples. Nothing of the component runs; what it costs is
-// what any reception that copies the packet and wakes one reader per call must pay here.
+// and 20 ms of 16 kHz samples written from them and counted under a lock, the listener woken by
+// a bare condition variable once five packets are in and copying those 100 ms out. Nothing of
+// the component runs; this is what any reception that copies the packet and wakes one reader
+// per call pays here.
 void plancher(double secondes) {
   const Paquet p = paquet_48k_stereo();
   std::vector<std::byte> copie(p.octets.size());
-  const std::vector<float> source(1600, 0.25f);
+  // Five packets' samples, written by the producer and read by the listener.
+  std::vector<float> echantillons(1600);
   std::vector<float> sortie(1600);
   std::mutex verrou;
   std::condition_variable condition;
@@ -203,6 +205,7 @@ void plancher(double secondes) {
       bool reveiller = false;
       {
         std::lock_guard<std::mutex> garde(verrou);
+        std::memcpy(echantillons.data() + 320 * (k % 5), copie.data(), 320 * sizeof(float));
         reveiller = ++arrives >= 5 && attend;
       }
       if (reveiller) condition.notify_all();
@@ -217,8 +220,8 @@ void plancher(double secondes) {
       condition.wait_for(garde, std::chrono::milliseconds(300), [&] { return arrives >= 5; });
       attend = false;
       arrives = std::max(0, arrives - 5);
+      std::memcpy(sortie.data(), echantillons.data(), sortie.size() * sizeof(float));
     }
-    std::memcpy(sortie.data(), source.data(), source.size() * sizeof(float));
   };
   for (int i = 0; i < 5; ++i) un_appel();
   const double lecteur_avant = cpu(CLOCK_THREAD_CPUTIME_ID);

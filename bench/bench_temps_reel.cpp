@@ -336,6 +336,11 @@ void passage(int fois) {
 int main(int argc, char** argv) {
   const double secondes = argc > 1 ? std::atof(argv[1]) : 10.0;
   const int fois = argc > 2 ? std::atoi(argv[2]) : 2000;
+  // A shorter run may see no packet wake the listener, and no ping leaves nothing to sum.
+  if (!(secondes >= 1.0) || fois < 1) {
+    std::fprintf(stderr, "usage : bench_temps_reel [secondes >= 1] [pings par tour >= 1]\n");
+    return 2;
+  }
   passage(fois);
   temps_reel(secondes);
   plancher(secondes);

@@ -25,8 +25,14 @@ class ZonesDuPaquet {
   ZonesDuPaquet(Noyau& n, ZonesReception& communes)
       : prises_(!communes.occupees.exchange(true, std::memory_order_acquire)),
         zones_(prises_ ? communes : a_part_.emplace()) {
+    // The format first: a stream's first packet writes its resampler before it.
     n.format.rafraichir(zones_.format, zones_.vue_format);
     n.reechantillonneur.rafraichir(zones_.reechantillonneur, zones_.vue_reechantillonneur);
+    // A format without its resampler may also be a start forgetting both, caught between the
+    // two reads: the format, forgotten first, is then read again.
+    if (zones_.format && !zones_.reechantillonneur) {
+      n.format.rafraichir(zones_.format, zones_.vue_format);
+    }
   }
   ~ZonesDuPaquet() {
     if (prises_) zones_.occupees.store(false, std::memory_order_release);
@@ -72,9 +78,20 @@ void Noyau::_recevoir(CMSampleBufferRef paquet) noexcept {
     // The stream's format is read from its first packet and held until the next start.
     if (!zones.format) {
       const FormatSon lu = _format(cm, paquet, n, longueur, taux);
-      format.ecrire(lu);
-      auto r = std::make_shared<Reechantillonneur>(lu.taux, taux);
+      std::shared_ptr<Reechantillonneur> r;
+      try {
+        r = std::make_shared<Reechantillonneur>(lu.taux, taux);
+      } catch (...) {
+        // The format is held all the same: the stream's later packets fail on the missing
+        // resampler instead of each reading the format again.
+        format.ecrire(lu);
+        throw;
+      }
+      // The resampler before the format: a packet running beside this one (a stream being
+      // let go) that sees the new format then sees its resampler too, rather than taking the
+      // format for one whose resampler could not be built and failing.
       reechantillonneur.ecrire(r);
+      format.ecrire(lu);
       // This packet goes on with what it read, even if a start forgets the format meanwhile;
       // the next packet re-reads the shared values, which these writes made newer.
       zones.format = lu;
@@ -103,8 +120,9 @@ void Noyau::recevoir(std::span<const std::byte> octets, std::int64_t trames,
     // of its own, and the held format follows.
     if (!zones.format || !zones.reechantillonneur || !(*zones.format == format_paquet)) {
       auto r = std::make_shared<Reechantillonneur>(format_paquet.taux, taux);
-      format.ecrire(format_paquet);
+      // In this order for the reason given in _recevoir.
       reechantillonneur.ecrire(r);
+      format.ecrire(format_paquet);
       zones.format = format_paquet;
       zones.reechantillonneur = std::move(r);
     }

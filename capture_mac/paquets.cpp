@@ -508,9 +508,8 @@ bool sur_place(const FormatSon& f) {
   // A frame's sample must not be written past bytes that later frames still read: each frame's
   // bytes (interleaved) or first channel's bytes (channel after channel) must be at least as
   // wide as a float. Mono integers of 16 bits, or 16-bit channels laid one after the other,
-  // are not.
-  if (f.bits != 16 || f.flottant) return true;
-  return f.canaux >= 2 && f.entrelace;
+  // are not. 16-bit samples are decoded as integers whatever the float flag says.
+  return f.bits != 16 || (f.canaux >= 2 && f.entrelace);
 }
 
 std::size_t trames_mono(std::size_t octets, std::int64_t n, const FormatSon& format_son) {

@@ -70,8 +70,8 @@ std::size_t trames_mono(std::size_t octets, std::int64_t n, const FormatSon& for
 // the samples are then written over the bytes they are made from.
 std::size_t en_mono(std::span<const std::byte> donnees, std::int64_t n, const FormatSon& format_son,
                     float* sortie);
-// Whether en_mono can write its samples over its bytes: every sample type but 16-bit integers,
-// which take less room than the samples made from them unless two channels are interleaved.
+// Whether en_mono can write its samples over its bytes: every sample size but 16 bits, which
+// take less room than the samples made from them unless two channels are interleaved.
 bool sur_place(const FormatSon& format_son);
 
 // What packet reception reuses from one packet to the next, so that a stream in steady state

@@ -46,6 +46,8 @@ const Cas CAS[] = {
     {"six_voies_96k_entiers_16", 96000, 6, 16, ENTIERS},
     {"trois_voies_22k05_entiers_32_separe", 22050, 3, 32, ENTIERS | SEPAREES},
     {"mono_32k_float_64", 32000, 1, 64, FLOTTANTS},
+    // 16 bits flagged as float are decoded as integers: never in place when mono.
+    {"mono_8k_16_bits_marques_flottants", 8000, 1, 16, FLOTTANTS},
 };
 
 FormatSon format_de(const Cas& c) {

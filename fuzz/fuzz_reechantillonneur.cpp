@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -157,9 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
   for (std::size_t i = 0; i < sortie.size(); ++i) {
     EXIGER(std::isfinite(sortie[i]));
     EXIGER(std::fabs(sortie[i]) <= plus_grand);
-    // The carried position is rounded at each seam: the same grid, within a hair.
+    // The carried position is rounded at each seam: the same grid, within a hair. A hair can
+    // still tip a value's rounding to float, which among subnormals is a step of denorm_min
+    // whatever the input's size.
     if (i < commun) {
-      EXIGER(std::fabs(static_cast<double>(sortie[i]) - reference[i]) <= plus_grand * 1e-6);
+      EXIGER(std::fabs(static_cast<double>(sortie[i]) - reference[i]) <=
+             plus_grand * 1e-6 + std::numeric_limits<float>::denorm_min());
     }
   }
   return 0;

@@ -84,6 +84,9 @@ struct EtatReserve {
   alignas(64) std::atomic<Stockage*> cases[CASES] = {};
   // How many of them are used: no more than the bound.
   std::size_t nombre_cases = CASES;
+  // Whether a single thread at a time borrows: a slot that it finds full can then be emptied
+  // by a plain store, since no one else empties slots and givers only fill empty ones.
+  bool un_preneur = false;
   std::mutex verrou;
   Stockage* libres = nullptr;
   std::size_t nombre_libres = 0;
@@ -137,7 +140,10 @@ struct EtatReserve {
   StockageEnLigne* emprunter(std::size_t capacite) {
     Stockage* s = nullptr;
     for (std::size_t i = 0; i < nombre_cases && !s; ++i) {
-      if (cases[i].load(std::memory_order_relaxed) != nullptr) {
+      if (un_preneur) {
+        s = cases[i].load(std::memory_order_acquire);
+        if (s) cases[i].store(nullptr, std::memory_order_relaxed);
+      } else if (cases[i].load(std::memory_order_relaxed) != nullptr) {
         s = cases[i].exchange(nullptr, std::memory_order_acq_rel);
       }
     }
@@ -289,8 +295,12 @@ class Bloc {
 // on another.
 class Reserve {
  public:
+  // Whether blocks are made from it by one thread at a time (any thread may let them go).
+  enum class Preneurs { PLUSIEURS, UN_A_LA_FOIS };
   // Keeps at most `gardes_max` storages waiting for reuse; beyond, they go back to the heap.
-  explicit Reserve(std::size_t gardes_max = 256) : etat_(new detail::EtatReserve) {
+  explicit Reserve(std::size_t gardes_max = 256, Preneurs preneurs = Preneurs::PLUSIEURS)
+      : etat_(new detail::EtatReserve) {
+    etat_->un_preneur = preneurs == Preneurs::UN_A_LA_FOIS;
     etat_->gardes_max = gardes_max;
     if (gardes_max < etat_->nombre_cases) etat_->nombre_cases = gardes_max;
   }

@@ -84,7 +84,8 @@ struct ZonesReception {
   std::vector<float> octets;
   // The mono samples, for formats that cannot be mixed down over their bytes.
   std::vector<float> mono;
-  Reserve reserve;
+  // Only the packet holding these zones makes blocks from it.
+  Reserve reserve{256, Reserve::Preneurs::UN_A_LA_FOIS};
   std::optional<FormatSon> format;
   std::uint64_t vue_format = 0;
   std::shared_ptr<Reechantillonneur> reechantillonneur;

@@ -174,30 +174,35 @@ TEST(Reserve, GoingWhileItsBlocksAreLetGoElsewhere) {
 }
 
 // Blocks made on one thread and let go on another, through the queue, as reception and record
-// do: every sample read is the one written, so no storage came back while still in use.
+// do: every sample read is the one written, so no storage came back while still in use. Both
+// kinds of reserve: the one that reception alone borrows from empties its slots without an
+// exchange.
 TEST(Reserve, BlocksMadeAndLetGoOnTwoThreads) {
   constexpr int PAQUETS = 3000;
   constexpr std::size_t LONGUEUR = 64;
-  Reserve r;
-  Tampon t(1u << 20);
-  std::thread producteur([&] {
-    for (int i = 0; i < PAQUETS; ++i) {
-      t.ajouter(suite(r, LONGUEUR, static_cast<float>(i * LONGUEUR)));
+  for (const auto preneurs : {Reserve::Preneurs::PLUSIEURS, Reserve::Preneurs::UN_A_LA_FOIS}) {
+    SCOPED_TRACE(preneurs == Reserve::Preneurs::UN_A_LA_FOIS ? "un preneur" : "plusieurs");
+    Reserve r(256, preneurs);
+    Tampon t(1u << 20);
+    std::thread producteur([&] {
+      for (int i = 0; i < PAQUETS; ++i) {
+        t.ajouter(suite(r, LONGUEUR, static_cast<float>(i * LONGUEUR)));
+      }
+    });
+    std::size_t lus = 0;
+    std::size_t faux = 0;
+    while (lus < PAQUETS * LONGUEUR && faux == 0) {
+      const Bloc b = t.prendre(3 * LONGUEUR / 2, 10.0);
+      if (b.empty()) break;
+      for (std::size_t i = 0; i < b.size(); ++i) {
+        if (b[i] != static_cast<float>(lus + i)) ++faux;
+      }
+      lus += b.size();
     }
-  });
-  std::size_t lus = 0;
-  std::size_t faux = 0;
-  while (lus < PAQUETS * LONGUEUR && faux == 0) {
-    const Bloc b = t.prendre(3 * LONGUEUR / 2, 10.0);
-    if (b.empty()) break;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      if (b[i] != static_cast<float>(lus + i)) ++faux;
-    }
-    lus += b.size();
+    producteur.join();
+    EXPECT_EQ(faux, 0u);
+    EXPECT_EQ(lus, PAQUETS * LONGUEUR);
   }
-  producteur.join();
-  EXPECT_EQ(faux, 0u);
-  EXPECT_EQ(lus, PAQUETS * LONGUEUR);
 }
 
 }  // namespace

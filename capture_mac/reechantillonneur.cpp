@@ -268,9 +268,11 @@ __attribute__((target("avx2"))) std::int64_t interpoler_par_quatre(
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// The samples of eight positions: a's in the low half, b's in the high one.
+// The samples of eight positions: a's in the low half, b's in the high one. Only the lanes of
+// `gardees` are written.
 __attribute__((target("avx512f,avx512vl"))) inline void ecrire_huit(__m512 ab, __m512d p,
-                                                                     __m256i j, float* ecrit) {
+                                                                     __m256i j, float* ecrit,
+                                                                     __mmask8 gardees = 0xFF) {
   const __m512d plancher = _mm512_cvtepi32_pd(j);
   const __m256 a = _mm512_castps512_ps256(ab);
   const __m512d ad = _mm512_cvtps_pd(a);
@@ -279,7 +281,12 @@ __attribute__((target("avx512f,avx512vl"))) inline void ecrire_huit(__m512 ab, _
   const __m512d produit = _mm512_mul_pd(ecart, _mm512_sub_pd(p, plancher));
   const __m256 interpole = _mm512_cvtpd_ps(_mm512_add_pd(produit, ad));
   const __mmask8 entiere = _mm512_cmp_pd_mask(p, plancher, _CMP_EQ_OQ);
-  _mm256_storeu_ps(ecrit, _mm256_mask_blend_ps(entiere, interpole, a));
+  const __m256 choisi = _mm256_mask_blend_ps(entiere, interpole, a);
+  if (gardees == 0xFF) {
+    _mm256_storeu_ps(ecrit, choisi);
+  } else {
+    _mm256_mask_storeu_ps(ecrit, gardees, choisi);
+  }
 }
 
 // Where each of eight positions' a (low half) and b (high half) lies in a window starting at
@@ -290,8 +297,24 @@ __attribute__((target("avx512f,avx512vl"))) inline __m512i indices_fenetre(__m25
                             _mm256_add_epi32(rel, _mm256_set1_epi32(1)), 1);
 }
 
-// Rounds whose samples a window of `FENETRE` (32 or 64) holds, until the window would pass the
-// end of x.
+// The window's `quart`-th run of 16 samples from `debut`. Near the end of x only the samples
+// that x still has are read, the others taken as 0: a round reads no sample past x's last.
+template <int FENETRE>
+__attribute__((target("avx512f,avx512vl"))) inline __m512 seize(const float* xs,
+                                                                std::int64_t taille,
+                                                                std::int64_t debut, int quart) {
+  const std::int64_t ici = debut + 16 * quart;
+  if (debut + FENETRE <= taille) return _mm512_loadu_ps(xs + ici);
+  const std::int64_t dans_x = taille - ici;
+  if (dans_x <= 0) return _mm512_setzero_ps();
+  const auto presents = static_cast<__mmask16>(dans_x >= 16 ? 0xFFFF : (1u << dans_x) - 1);
+  return _mm512_maskz_loadu_ps(presents, xs + ici);
+}
+
+// Rounds whose samples a window of `FENETRE` (32 or 64) holds. A position below `dernier` has
+// both its samples in x, so the end of x needs no narrower loop: the window is only cut short,
+// and a last round of fewer than eight positions writes only theirs (the lanes past them work
+// on whatever they find, and are dropped).
 template <int FENETRE>
 __attribute__((target("avx512f,avx512vl"))) std::int64_t par_huit_dans_fenetre(
     const float* xs, std::int64_t taille, std::int64_t decalage, double s, double d,
@@ -302,29 +325,33 @@ __attribute__((target("avx512f,avx512vl"))) std::int64_t par_huit_dans_fenetre(
   // Whole numbers far below 2^53: adding 8 keeps them exact.
   __m512d rangs = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(t)),
                                 _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
-  for (; t + 8 <= dernier; t += 8, rangs = _mm512_add_pd(rangs, huit)) {
+  for (; t < dernier; t += 8, rangs = _mm512_add_pd(rangs, huit)) {
     const __m512d p = _mm512_add_pd(vs, _mm512_mul_pd(rangs, vd));
     const __m256i j = _mm512_cvttpd_epi32(p);
     const int j0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(j));
     const std::int64_t debut = j0 - decalage;
-    if (debut + FENETRE > taille) break;
     const __m512i ou = indices_fenetre(j, j0);
-    __m512 ab = _mm512_permutex2var_ps(_mm512_loadu_ps(xs + debut), ou,
-                                       _mm512_loadu_ps(xs + debut + 16));
+    __m512 ab = _mm512_permutex2var_ps(seize<FENETRE>(xs, taille, debut, 0), ou,
+                                       seize<FENETRE>(xs, taille, debut, 1));
     if constexpr (FENETRE == 64) {
-      const __m512 haut = _mm512_permutex2var_ps(_mm512_loadu_ps(xs + debut + 32), ou,
-                                                 _mm512_loadu_ps(xs + debut + 48));
+      const __m512 haut = _mm512_permutex2var_ps(seize<FENETRE>(xs, taille, debut, 2), ou,
+                                                 seize<FENETRE>(xs, taille, debut, 3));
       const __mmask16 dans_haut = _mm512_test_epi32_mask(ou, _mm512_set1_epi32(32));
       ab = _mm512_mask_blend_ps(dans_haut, ab, haut);
     }
-    ecrire_huit(ab, p, j, ecrit + t);
+    if (t + 8 <= dernier) {
+      ecrire_huit(ab, p, j, ecrit + t);
+    } else {
+      ecrire_huit(ab, p, j, ecrit + t, static_cast<__mmask8>((1u << (dernier - t)) - 1));
+      return dernier;
+    }
   }
   return t;
 }
 
 // A round's samples lie within 7d + 2 of its first one: a window of 32 holds them, or one of 64
-// for steps up to about 8.7. Past them, and at the end of x, rounds are left to the narrower
-// loops: gathering the samples is no faster here.
+// for steps up to about 8.7. Past them, rounds are left to the narrower loops: gathering the
+// samples is no faster here.
 __attribute__((target("avx512f,avx512vl"))) std::int64_t interpoler_par_huit(
     const float* xs, std::int64_t taille, std::int64_t decalage, double s, double d,
     std::int64_t t, std::int64_t dernier, float* ecrit) {
@@ -394,16 +421,24 @@ std::size_t Reechantillonneur::_par_groupes(std::span<const float> x, float* sor
 }
 
 std::size_t Reechantillonneur::_interpolations(std::size_t longueur) const {
+  // A length is never 0 here, so 0 marks no count yet.
+  if (longueur == compte_longueur_ && position_ == compte_position_) return compte_;
   const double fin = static_cast<double>(longueur - 1);
   const double nombre = std::ceil((fin - position_) / pas_);
-  if (!(nombre > 0.0)) return 0;
-  // As many floats as any array can hold.
-  constexpr auto plafond =
-      static_cast<double>(std::numeric_limits<std::ptrdiff_t>::max() / sizeof(float));
-  if (!(nombre <= plafond)) {
-    throw ValeurInvalide("rééchantillonnage impossible : trop d'échantillons à produire");
+  std::size_t compte = 0;
+  if (nombre > 0.0) {
+    // As many floats as any array can hold.
+    constexpr auto plafond =
+        static_cast<double>(std::numeric_limits<std::ptrdiff_t>::max() / sizeof(float));
+    if (!(nombre <= plafond)) {
+      throw ValeurInvalide("rééchantillonnage impossible : trop d'échantillons à produire");
+    }
+    compte = static_cast<std::size_t>(nombre);
   }
-  return static_cast<std::size_t>(nombre);
+  compte_longueur_ = longueur;
+  compte_position_ = position_;
+  compte_ = compte;
+  return compte;
 }
 
 std::size_t Reechantillonneur::_par_interpolation(std::span<const float> x, float* sortie) {

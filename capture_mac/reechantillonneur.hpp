@@ -71,6 +71,11 @@ class Reechantillonneur {
   double position_ = 0.0;
   // Group size of the whole-ratio path; 0 when the source rate is 0.
   std::size_t r_ = 0;
+  // The last count that _interpolations worked out, and for what: reception asks for it to
+  // size the block just before resampling into it, and a division costs more than the check.
+  mutable std::size_t compte_longueur_ = 0;
+  mutable double compte_position_ = 0.0;
+  mutable std::size_t compte_ = 0;
   // Where a call builds the next carried samples before committing them; swapped with reste_
   // so that both keep their capacity from call to call.
   std::vector<float> reste_suivant_;

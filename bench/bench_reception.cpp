@@ -149,23 +149,43 @@ double ns_cpu() {
   return 1e9 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec);
 }
 
-// Nanoseconds of one memcpy of `octets` bytes, the floor that reception is compared with.
-double ns_memcpy(const std::vector<std::byte>& octets) {
-  std::vector<std::byte> destination(octets.size());
-  double meilleur = 1e300;
-  // The best of a few rounds: the floor is what the copy costs when nothing disturbs it.
-  for (int tour = 0; tour < 5; ++tour) {
-    constexpr int FOIS = 20000;
-    const double debut = ns_cpu();
-    for (int i = 0; i < FOIS; ++i) {
-      std::memcpy(destination.data(), octets.data(), octets.size());
-      benchmark::DoNotOptimize(destination.data());
-      benchmark::ClobberMemory();
+// Nanoseconds of one memcpy of `octets` bytes, the floor that reception is compared with. A
+// copy's cost here depends on where its destination lies against its source: a third more when
+// they are not placed alike within 64 bytes, as three heap blocks in four are not. So the copy
+// is timed into each placement, near the start of a page and half a page further, and the
+// floor is given both ways: as the heap usually places it (the median) and at its best.
+struct Plancher {
+  double usuel, au_mieux;
+};
+
+Plancher ns_memcpy(const std::vector<std::byte>& octets) {
+  constexpr std::size_t DECALAGES[] = {0, 16, 32, 48, 2048, 2064, 2080, 2096};
+  std::vector<std::byte> destinations(octets.size() + 4096 + 64);
+  std::vector<double> temps;
+  for (const std::size_t decalage : DECALAGES) {
+    std::byte* const destination = destinations.data() + decalage;
+    double meilleur = 1e300;
+    // The best of a few rounds: the floor is what the copy costs when nothing disturbs it.
+    for (int tour = 0; tour < 3; ++tour) {
+      constexpr int FOIS = 5000;
+      const double debut = ns_cpu();
+      for (int i = 0; i < FOIS; ++i) {
+        std::memcpy(destination, octets.data(), octets.size());
+        benchmark::DoNotOptimize(destination);
+        benchmark::ClobberMemory();
+      }
+      meilleur = std::min(meilleur, (ns_cpu() - debut) / FOIS);
     }
-    const double ns = ns_cpu() - debut;
-    meilleur = std::min(meilleur, ns / FOIS);
+    temps.push_back(meilleur);
   }
-  return meilleur;
+  std::sort(temps.begin(), temps.end());
+  return {temps[temps.size() / 2], temps.front()};
+}
+
+// Time per packet as multiples of both floors.
+void rapporter(benchmark::State& etat, double ns_par_paquet, const Plancher& plancher) {
+  etat.counters["x_memcpy"] = ns_par_paquet / plancher.usuel;
+  etat.counters["x_memcpy_au_mieux"] = ns_par_paquet / plancher.au_mieux;
 }
 
 // The whole of _recevoir on a 16 kHz recorder, as a stream delivers: a listener takes each
@@ -195,7 +215,7 @@ void BM_recevoir(benchmark::State& etat) {
   compter(etat, p);
   const auto n = static_cast<double>(etat.iterations());
   etat.counters["allocations_par_paquet"] = faites / n;
-  etat.counters["x_memcpy"] = ns / n / ns_memcpy(p.octets);
+  rapporter(etat, ns / n, ns_memcpy(p.octets));
 }
 
 // Reception alone, as the delivery queue pays it: runs of five packets, each run timed whole,
@@ -234,7 +254,7 @@ void BM_recevoir_seul(benchmark::State& etat) {
   const double ns = std::chrono::duration<double, std::nano>(recu).count() / paquets;
   etat.counters["ns_par_paquet"] = ns;
   etat.counters["allocations_par_paquet"] = faites / paquets;
-  etat.counters["x_memcpy"] = ns / ns_memcpy(p.octets);
+  rapporter(etat, ns, ns_memcpy(p.octets));
 }
 
 // Copy and mix-down alone, without the resampler and the queue.
@@ -282,7 +302,7 @@ void BM_memcpy_et_verrou(benchmark::State& etat) {
   }
   const double ns = ns_cpu() - debut;
   compter(etat, p);
-  etat.counters["x_memcpy"] = ns / static_cast<double>(etat.iterations()) / ns_memcpy(p.octets);
+  rapporter(etat, ns / static_cast<double>(etat.iterations()), ns_memcpy(p.octets));
 }
 
 void cas(benchmark::internal::Benchmark* b) {

@@ -73,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
                                              std::make_shared<PlateformeInerte>());
   noyau->modules.store(&essai::liaison());
   const std::size_t maximum = noyau->tampon.maximum();
+  // The longest chunk that the packets since the last start could make.
+  double plus_long_morceau = 0.0;
 
   for (std::size_t i = 0; i < PAQUETS_MAX && !l.fini(); ++i) {
     const std::uint8_t interrupteurs = l.lire<std::uint8_t>();
@@ -86,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
       noyau->format.ecrire(std::nullopt);
       noyau->reechantillonneur.ecrire(nullptr);
       noyau->tampon.vider();
+      plus_long_morceau = 0.0;
     }
     p.trames = (interrupteurs & 64) != 0 ? static_cast<CMItemCount>(l.lire<std::int64_t>())
                                          : l.lire<std::int16_t>();
@@ -124,15 +127,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
     }
     EXIGER(format.has_value() && noyau->reechantillonneur.lire() != nullptr);
     EXIGER(noyau->dernier_paquet.load() == temps);
-    // The queue keeps its bound, or a single chunk, itself no longer than this packet can make
-    // (a chunk left by an earlier, longer packet is checked when that packet comes).
+    // The queue keeps its bound, or a single chunk, itself no longer than one of the packets
+    // since the last start can make: this one's, or an earlier one's when this one added
+    // nothing (a packet of no whole sample leaves the queue as it was).
+    const auto r = noyau->reechantillonneur.lire();
+    EXIGER(r != nullptr);
+    const double echantillons = static_cast<double>(p.octets.size() / 2) + 2.0;
+    plus_long_morceau = std::max(plus_long_morceau, echantillons / std::min(r->pas(), 1.0) + 2.0);
     EXIGER(taille_apres <= maximum || noyau->tampon.nombre_morceaux() == 1);
-    if (taille_apres > maximum) {
-      const auto r = noyau->reechantillonneur.lire();
-      EXIGER(r != nullptr);
-      const double echantillons = static_cast<double>(p.octets.size() / 2) + 2.0;
-      EXIGER(static_cast<double>(taille_apres) <= echantillons / std::min(r->pas(), 1.0) + 2.0);
-    }
+    if (taille_apres > maximum) EXIGER(static_cast<double>(taille_apres) <= plus_long_morceau);
   }
   return 0;
 }

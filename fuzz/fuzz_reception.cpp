@@ -125,13 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
       EXIGER(taille_apres == taille_avant);
       continue;
     }
-    EXIGER(format.has_value() && noyau->reechantillonneur.lire() != nullptr);
+    const auto r = noyau->reechantillonneur.lire();
+    EXIGER(format.has_value() && r != nullptr);
     EXIGER(noyau->dernier_paquet.load() == temps);
     // The queue keeps its bound, or a single chunk, itself no longer than one of the packets
     // since the last start can make: this one's, or an earlier one's when this one added
     // nothing (a packet of no whole sample leaves the queue as it was).
-    const auto r = noyau->reechantillonneur.lire();
-    EXIGER(r != nullptr);
     const double echantillons = static_cast<double>(p.octets.size() / 2) + 2.0;
     plus_long_morceau = std::max(plus_long_morceau, echantillons / std::min(r->pas(), 1.0) + 2.0);
     EXIGER(taille_apres <= maximum || noyau->tampon.nombre_morceaux() == 1);

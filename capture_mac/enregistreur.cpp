@@ -17,6 +17,43 @@ namespace capture_mac {
 
 EtatCapture _etat;
 
+void EtatCapture::noter_sommeil(double maintenant) noexcept {
+  std::lock_guard<std::mutex> garde(verrou_sommeils_);
+  // A second "will sleep" without a wake between them belongs to the same sleep.
+  if (!dort_) {
+    dort_ = true;
+    endormi_a_ = maintenant;
+  }
+  en_sommeil.store(true);
+}
+
+void EtatCapture::noter_reveil(double maintenant) noexcept {
+  std::lock_guard<std::mutex> garde(verrou_sommeils_);
+  if (dort_) {
+    dort_ = false;
+    sommeils_ += std::max(maintenant - endormi_a_, 0.0);
+  }
+  // The wake's time is stored before the flag goes down: a reader that sees the flag down
+  // sees the wake too.
+  reveil.store(maintenant);
+  en_sommeil.store(false);
+}
+
+double EtatCapture::eveille(double maintenant) const noexcept {
+  std::lock_guard<std::mutex> garde(verrou_sommeils_);
+  if (dort_) maintenant = std::min(maintenant, endormi_a_);
+  return maintenant - sommeils_;
+}
+
+void EtatCapture::oublier_sommeils() noexcept {
+  std::lock_guard<std::mutex> garde(verrou_sommeils_);
+  dort_ = false;
+  endormi_a_ = 0.0;
+  sommeils_ = 0.0;
+  reveil.store(-HUGE_VAL);
+  en_sommeil.store(false);
+}
+
 std::optional<std::string_view> alerte() {
   const char* texte = _etat.alerte.load(std::memory_order_acquire);
   if (!texte) return std::nullopt;
@@ -104,8 +141,8 @@ Trames Noyau::record(std::int64_t numframes) {
   const double duree = static_cast<double>(numframes) / taux;
 
   const double maintenant = horloge::maintenant();
-  _surveiller(maintenant);
-  if (!vivant.load() && maintenant >= prochain_essai.load()) _essayer();
+  const bool essai_permis = _surveiller(maintenant);
+  if (essai_permis && !vivant.load() && maintenant >= prochain_essai.load()) _essayer();
 
   if (!vivant.load()) {
     _silence(duree);
@@ -160,32 +197,42 @@ void Noyau::_silence(double duree) {
   dormir(fin - maintenant);
 }
 
-void Noyau::_surveiller(double maintenant) {
+bool Noyau::_surveiller(double maintenant) {
+  // Which clock: a Mac's (steady_clock, read from CLOCK_MONOTONIC_RAW by its libc++) counts the
+  // time asleep, Linux's CLOCK_MONOTONIC does not. Nothing here may therefore measure across a
+  // sleep: while the system sleeps and until its wake has been handled, nothing starts and the
+  // watchdog waits; once handled, the watchdog's silence is measured from the wake at the
+  // earliest; a retry time that fell due during the sleep waits for the wake rule's moment.
+  // On Linux the same rules hold, with a sleep that the clock barely saw.
+  if (_etat.en_sommeil.load()) return false;
+
   // After a sleep the stream held may be frozen without a word: it is started afresh once the
   // system has had a moment to settle. Capture that was impossible stays as it was.
   const double reveil = _etat.reveil.load();
-  if (reveil > reveil_traite_.load() && maintenant >= reveil + RELANCE_APRES_REVEIL) {
+  if (reveil > reveil_traite_.load()) {
+    if (maintenant < reveil + RELANCE_APRES_REVEIL) return false;
     reveil_traite_.store(reveil);
     if (vivant.load() || arret_en_sommeil_.load()) {
       _arreter();
       prochain_essai.store(maintenant);
-      return;
+      return true;
     }
   }
 
   // Screen frames come even when nothing plays, so a stream that gives neither sound nor frame
-  // has stalled. A sleep's stall is the wake's to handle.
-  if (!vivant.load() || _etat.en_sommeil.load()) return;
+  // has stalled.
+  if (!vivant.load()) return true;
   const std::optional<double> livraison =
       seance_ ? seance_->derniere_livraison() : std::optional<double>();
-  if (!livraison) return;
+  if (!livraison) return true;
   if (*livraison > 0.0) facteur_silence_.store(1.0);
   const double base = limite_silence_flux.load();
   const double facteur = facteur_silence_.load();
   const double limite = std::min(base * facteur, LIMITE_SILENCE_MAXIMALE);
-  // The first delivery is awaited from the start's commit.
-  const double silence = maintenant - std::max(*livraison, debut_flux_.load());
-  if (!(silence > limite)) return;
+  // The first delivery is awaited from the start's commit, and no silence began before the
+  // last wake: what came before it was the sleep's.
+  const double silence = maintenant - std::max({*livraison, debut_flux_.load(), reveil});
+  if (!(silence > limite)) return true;
 
   _arreter();
   // A restart that stalls again is not retried at the same pace: the stream is given longer.
@@ -198,6 +245,7 @@ void Noyau::_surveiller(double maintenant) {
   } catch (...) {
     // A failed diagnostic must not reach the listener.
   }
+  return true;
 }
 
 void Noyau::_essayer() {
@@ -213,7 +261,8 @@ void Noyau::_essayer() {
   } catch (const AutorisationRefusee&) {
     _etat.alerte.store(textes().autorisation.data());
   } catch (...) {
-    const double maintenant = horloge::maintenant();
+    // The run is timed awake: a night asleep between two failures is not a lasting failure.
+    const double maintenant = _etat.eveille(horloge::maintenant());
     const std::optional<double> depuis = _etat.echecs_depuis.lire();
     if (!depuis) {
       _etat.echecs_depuis.ecrire(maintenant);
@@ -230,12 +279,16 @@ void Noyau::_essayer() {
 }
 
 void Noyau::_arret(std::optional<std::int64_t> code, const std::string& texte) noexcept {
-  // The stop that a sleep causes is expected: nobody is told of it.
-  const bool attendu = _etat.en_sommeil.load();
+  // The stop that a sleep causes is expected, whether the stream says so while the system
+  // sleeps or once it is awake again, before this recorder has handled the wake: nobody is
+  // told of it, and the wake restarts the stream. A refusal is never the sleep's doing.
+  const bool veille =
+      _etat.en_sommeil.load() || _etat.reveil.load() > reveil_traite_.load();
+  const bool attendu = veille && code != REFUS;
   arret_en_sommeil_.store(attendu);
-  refus_signale_.store(code == REFUS && !attendu);
+  refus_signale_.store(code == REFUS);
   vivant.store(false);
-  if (code == REFUS && !attendu) _etat.alerte.store(textes().autorisation.data());
+  if (code == REFUS) _etat.alerte.store(textes().autorisation.data());
   const double delai = (code == REFUS || code == ARRET_UTILISATEUR) ? REESSAI : REESSAI_APRES_ARRET;
   prochain_essai.store(horloge::maintenant() + delai);
   if (attendu) return;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,13 +78,35 @@ struct EtatCapture {
   std::atomic<const char*> alerte{nullptr};
   // Whether the recording permission has been requested in this process.
   std::atomic<bool> demande_faite{false};
-  // When the current run of failed start attempts began, or absent.
+  // When the current run of failed start attempts began, on the clock with sleeps taken out
+  // (eveille), or absent.
   Partage<std::optional<double>> echecs_depuis;
   // Monotonic time (horloge) of the system's last wake from sleep; -HUGE_VAL when none.
   std::atomic<double> reveil{-HUGE_VAL};
   // Set from the system's "will sleep" until its "has powered on": the stop the sleep causes
   // is expected.
   std::atomic<bool> en_sommeil{false};
+
+  // The platform's power watcher tells of each sleep and wake with the clock's reading, on
+  // one thread of its own.
+  void noter_sommeil(double maintenant) noexcept;
+  void noter_reveil(double maintenant) noexcept;
+  // `maintenant` with every sleep that this process saw taken out, the one under way
+  // included: a duration between two such readings never holds a sleep. A Mac's clock counts
+  // the time asleep, Linux's does not; a sleep measured on that same clock from "will sleep"
+  // to "has powered on" is therefore its length on a Mac and about nothing on Linux, and
+  // taking it out is right on both.
+  double eveille(double maintenant) const noexcept;
+  // No sleep under way and none counted, as the process begins (tests).
+  void oublier_sommeils() noexcept;
+
+ private:
+  mutable std::mutex verrou_sommeils_;
+  // Behind verrou_sommeils_: whether a sleep is under way, when it began, and the time asleep
+  // of every sleep ended.
+  bool dort_ = false;
+  double endormi_a_ = 0.0;
+  double sommeils_ = 0.0;
 };
 extern EtatCapture _etat;
 
@@ -222,8 +245,9 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   Partage<std::optional<FormatSon>> format;
   Partage<std::shared_ptr<Reechantillonneur>> reechantillonneur;
   std::atomic<bool> erreur_notee{false};
-  // When the current run of packets that reception could not handle began, NaN when none.
-  // Only a handled packet ends it; a new start does not.
+  // When the current run of packets that reception could not handle began, on the clock with
+  // sleeps taken out (EtatCapture::eveille), NaN when none. Only a handled packet ends it; a
+  // new start does not.
   std::atomic<double> paquets_en_echec_depuis{std::nan("")};
   std::atomic<const ModulesCoreMedia*> modules{nullptr};
   // How long a live stream may deliver nothing before it is let go.
@@ -236,7 +260,9 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   void _lacher() noexcept;
   // In record, before the live-or-silence decision: restarts the stream after a wake, and
   // lets go of a live stream that has delivered nothing for longer than the current limit.
-  void _surveiller(double maintenant);
+  // Returns whether a start attempt may be made now: not while the system sleeps, nor while
+  // it settles after a wake that this recorder has yet to handle.
+  bool _surveiller(double maintenant);
   // Takes the live block, in pieces when it is longer than the queue keeps.
   Trames _prendre(std::size_t n, double duree);
   // Sleeps until the silent block of `duree` seconds is due.
@@ -274,8 +300,9 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::atomic<double> facteur_silence_{1.0};
   // The last wake handled (or already past when this recorder was made). Same thread.
   std::atomic<double> reveil_traite_{-HUGE_VAL};
-  // Whether the stream's stop was reported during a sleep: the wake then restarts it, while a
-  // stop reported awake (the user's, a refusal) keeps its own retry time.
+  // Whether the stream's stop was the sleep's own, reported while the system slept or after
+  // the wake but before this recorder handled it: the wake then restarts it, while a stop
+  // reported awake (the user's, a refusal) keeps its own retry time.
   std::atomic<bool> arret_en_sommeil_{false};
 };
 

@@ -2,6 +2,11 @@
 // The monotonic clock, in seconds with fractions. The recorder and the stop notification read
 // it through here only, so that tests can drive 30 s and 60 s policies in microseconds.
 // Real waits (sleeps, the queue's time limit) stay on the steady clock.
+//
+// The steady clock is not the same clock everywhere: on a Mac (libc++ reads it from
+// CLOCK_MONOTONIC_RAW there) it keeps counting while the system sleeps; on Linux
+// (CLOCK_MONOTONIC) it stops during a suspend. What measures a duration that may span a
+// sleep takes the sleeps out (EtatCapture::eveille) or starts from the wake.
 
 namespace capture_mac::horloge {
 

@@ -162,7 +162,7 @@ void Noyau::_paquet_rate() noexcept {
 }
 
 void Noyau::_paquet_en_echec() noexcept {
-  const double maintenant = horloge::maintenant();
+  const double maintenant = _etat.eveille(horloge::maintenant());
   const double depuis = paquets_en_echec_depuis.load();
   if (std::isnan(depuis)) {
     paquets_en_echec_depuis.store(maintenant);
@@ -177,11 +177,12 @@ void Noyau::_paquet_en_echec() noexcept {
 void Noyau::_fin_paquets_en_echec() noexcept {
   const double depuis = paquets_en_echec_depuis.exchange(std::nan(""));
   // Ended already by another packet, or too short to have raised the alert.
-  if (std::isnan(depuis) || !(horloge::maintenant() - depuis > DUREE_PANNE)) return;
+  const double maintenant = _etat.eveille(horloge::maintenant());
+  if (std::isnan(depuis) || !(maintenant - depuis > DUREE_PANNE)) return;
   try {
     // Failed starts that have lasted as long keep the alert that they raised.
     const std::optional<double> echecs = _etat.echecs_depuis.lire();
-    if (echecs && horloge::maintenant() - *echecs > DUREE_PANNE) return;
+    if (echecs && maintenant - *echecs > DUREE_PANNE) return;
   } catch (...) {
     return;
   }

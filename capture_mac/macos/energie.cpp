@@ -72,8 +72,8 @@ Inscription* courante = nullptr;
 std::vector<std::unique_ptr<Inscription>>* toutes = nullptr;
 
 // On our queue, one message at a time. Sleep is allowed at once, so that it is never delayed.
-// The wake's time is stored before the flag goes down: a reader that sees the flag down sees
-// the wake too.
+// "Can sleep" comes only for a sleep that may be refused: a forced one (the lid closed, the
+// battery low) sends "will sleep" alone, so the sleep is noted there only.
 void recevoir(void* refcon, io_service_t, std::uint32_t type, void* argument) noexcept {
   auto* i = static_cast<Inscription*>(refcon);
   const auto permettre = [&] {
@@ -84,12 +84,11 @@ void recevoir(void* refcon, io_service_t, std::uint32_t type, void* argument) no
       permettre();
       break;
     case kIOMessageSystemWillSleep:
-      _etat.en_sommeil.store(true);
+      _etat.noter_sommeil(horloge::maintenant());
       permettre();
       break;
     case kIOMessageSystemHasPoweredOn:
-      _etat.reveil.store(horloge::maintenant());
-      _etat.en_sommeil.store(false);
+      _etat.noter_reveil(horloge::maintenant());
       break;
     default:
       // The early wake and everything else: nothing to do, and nothing to acknowledge.

@@ -268,12 +268,37 @@ long doublure_energie_inscriptions(void) {
                                          [](const auto& i) { return i->tenue; }));
 }
 
+namespace {
+
+// The system stops every live stream, and its stop notifications have been handled.
+void arreter_flux(long code) {
+  doublure_sck_arreter_flux(doublure::sck::DOMAINE, code ? code : ARRET_PAR_LE_SYSTEME, nullptr);
+  doublure_sck_attendre_fils(ATTENTE_MESSAGE);
+}
+
+long endormir(bool forcee) {
+  // A sleep that may not be refused asks nobody whether it may happen.
+  return (forcee ? 0 : envoyer(CAN_SYSTEM_SLEEP, true)) + envoyer(SYSTEM_WILL_SLEEP, true);
+}
+
+long annoncer_reveil() {
+  return envoyer(SYSTEM_WILL_POWER_ON, false) + envoyer(SYSTEM_HAS_POWERED_ON, false);
+}
+
+// The streams that slept stay silent, as the platform's often do after a wake, and tell
+// nobody; those started from now on deliver.
+void abandonner_flux() {
+  for (const auto& m : doublure::sck::Moteur::tous()) m->abandonner();
+  doublure_sck_geler(0);
+}
+
+}  // namespace
+
 long doublure_energie_dormir(enum doublure_veille veille) {
-  const long livres = envoyer(CAN_SYSTEM_SLEEP, true) + envoyer(SYSTEM_WILL_SLEEP, true);
+  const long livres = endormir(false);
   if (veille == DOUBLURE_VEILLE_ARRET) {
-    doublure_sck_arreter_flux(doublure::sck::DOMAINE, ARRET_PAR_LE_SYSTEME, nullptr);
     // The system is asleep only once its stop notifications have been handled.
-    doublure_sck_attendre_fils(ATTENTE_MESSAGE);
+    arreter_flux(ARRET_PAR_LE_SYSTEME);
   } else {
     doublure_sck_geler(DOUBLURE_GEL_SON | DOUBLURE_GEL_IMAGES);
   }
@@ -281,11 +306,26 @@ long doublure_energie_dormir(enum doublure_veille veille) {
 }
 
 long doublure_energie_reveiller(void) {
-  // The streams that slept stay silent, as the platform's often do after a wake, and tell
-  // nobody; those started from now on deliver.
-  for (const auto& m : doublure::sck::Moteur::tous()) m->abandonner();
-  doublure_sck_geler(0);
-  return envoyer(SYSTEM_WILL_POWER_ON, false) + envoyer(SYSTEM_HAS_POWERED_ON, false);
+  abandonner_flux();
+  return annoncer_reveil();
+}
+
+long doublure_energie_veille(const struct doublure_scenario_veille* s) {
+  if (!s) return -1;
+  if (s->arret == DOUBLURE_ARRET_AVANT) arreter_flux(s->code);
+  long livres = endormir(s->forcee != 0);
+  if (s->arret == DOUBLURE_ARRET_PENDANT) arreter_flux(s->code);
+  doublure_sck_geler(DOUBLURE_GEL_SON | DOUBLURE_GEL_IMAGES);
+  if (s->horloge_mac && s->avancer) s->avancer(s->duree);
+  if (s->arret == DOUBLURE_ARRET_APRES) {
+    // Still frozen while the wake is told, then stopped: the stop comes to a client awake.
+    livres += annoncer_reveil();
+    arreter_flux(s->code);
+    abandonner_flux();
+    return livres;
+  }
+  abandonner_flux();
+  return livres + annoncer_reveil();
 }
 
 long doublure_energie_compte(enum doublure_energie_compteur compteur) {

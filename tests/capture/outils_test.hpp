@@ -64,8 +64,7 @@ inline void remettre_etat() {
   _etat.alerte.store(nullptr);
   _etat.demande_faite.store(false);
   _etat.echecs_depuis.ecrire(std::nullopt);
-  _etat.reveil.store(-HUGE_VAL);
-  _etat.en_sommeil.store(false);
+  _etat.oublier_sommeils();
 }
 
 enum class Issue { succes, refus, panne };

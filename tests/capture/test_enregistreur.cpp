@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numeric>
@@ -204,6 +205,46 @@ TEST_F(EnregistreurTest, StopReportsLeaveTheFailureRunAlone) {
   e.record(0);
   e.noyau()._arret(-1, "x");
   EXPECT_EQ(_etat.echecs_depuis.lire(), 1000.0);
+}
+
+// Failed starts are timed awake: a sleep between two of them, however long the clock says it
+// lasted (a Mac's counts it, Linux's does not), does not make the run last; and no start is
+// made while the system sleeps or settles after its wake, even with the retry time long past.
+TEST_F(EnregistreurTest, TheFailureRunIsTimedAwake) {
+  for (const bool mac : {true, false}) {
+    SCOPED_TRACE(mac ? "clock counting sleep" : "clock stopped in sleep");
+    test::remettre_etat();
+    HorlogeManuelle::regler(1000);
+    Enregistreur e(16000, plateforme);
+    Noyau& n = e.noyau();
+    ErreurStandard err;
+    for (int i = 0; i < 6; ++i) plateforme->prevoir(Issue::panne);
+    const int avant = plateforme->demarrages.load();
+    n.record(0);
+    ASSERT_EQ(_etat.echecs_depuis.lire(), 1000.0);
+
+    const double sommeil = mac ? 3 * 3600.0 : 0.0;
+    _etat.noter_sommeil(1010);
+    HorlogeManuelle::regler(1020);
+    n.record(0);
+    EXPECT_EQ(plateforme->demarrages.load(), avant + 1) << "started while asleep";
+    const double reveil = 1010 + sommeil;
+    HorlogeManuelle::regler(reveil);
+    _etat.noter_reveil(reveil);
+    EXPECT_EQ(_etat.eveille(reveil), 1010.0);
+    n.record(0);
+    EXPECT_EQ(plateforme->demarrages.load(), avant + 1) << "started before the system settled";
+
+    for (int essai = 0; essai < 4; ++essai) {
+      const double t = std::max(n.prochain_essai.load(), reveil + RELANCE_APRES_REVEIL);
+      HorlogeManuelle::regler(t);
+      n.record(0);
+      ASSERT_EQ(plateforme->demarrages.load(), avant + 2 + essai);
+      const double eveille = t - sommeil - 1000;
+      EXPECT_EQ(alerte() == MESSAGE_PANNE, eveille > DUREE_PANNE)
+          << "after " << eveille << " s awake";
+    }
+  }
 }
 
 struct ExceptionDuListener : std::runtime_error {

@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture_mac/macos/energie.hpp"
@@ -152,16 +154,45 @@ INSTANTIATE_TEST_SUITE_P(
                       CasClient{"acquitte_aussi_le_reveil", true, true, 2, 0, 2}),
     [](const auto& info) { return std::string(info.param.nom); });
 
-// Sleep then wake, the stream frozen or stopped by the system: the stop is nobody's concern,
-// the stream held is let go two seconds after the wake, and a new one brings the sound back.
+// Sleep then wake as a Mac goes through them, on either kind of monotonic clock (a Mac's counts
+// the time asleep, Linux's does not), for a sleep of seconds and one of hours, forced or not,
+// whenever the streams' stop comes: before the sleep, during it, once awake, or never (frozen).
+// The sleep's own stop is nobody's concern; nothing starts before two seconds after the wake,
+// the watchdog does not take the sleep for a stall, and a new stream brings the sound back.
 struct CasVeille {
-  const char* nom;
-  doublure_veille veille;
+  std::string nom;
+  doublure_moment_arret arret;
+  bool forcee;
+  double duree;
+  bool horloge_mac;
 };
+
+std::vector<CasVeille> cas_veille() {
+  const std::pair<doublure_moment_arret, const char*> arrets[] = {
+      {DOUBLURE_ARRET_JAMAIS, "fige"},
+      {DOUBLURE_ARRET_AVANT, "arret_avant"},
+      {DOUBLURE_ARRET_PENDANT, "arret_pendant"},
+      {DOUBLURE_ARRET_APRES, "arret_apres"}};
+  const std::pair<double, const char*> durees[] = {{20.0, "20s"}, {3.0 * 3600.0, "3h"}};
+  std::vector<CasVeille> cas;
+  for (const bool mac : {true, false}) {
+    for (const auto& [arret, nom_arret] : arrets) {
+      for (const bool forcee : {false, true}) {
+        for (const auto& [duree, nom_duree] : durees) {
+          cas.push_back({std::string(mac ? "mac_" : "linux_") + nom_arret +
+                             (forcee ? "_forcee_" : "_") + nom_duree,
+                         arret, forcee, duree, mac});
+        }
+      }
+    }
+  }
+  return cas;
+}
 
 class VeilleEtReveil : public Energie, public ::testing::WithParamInterface<CasVeille> {};
 
-TEST_P(VeilleEtReveil, LeFluxRepartDeuxSecondesApresLeReveil) {
+TEST_P(VeilleEtReveil, LeSonRevientDeuxSecondesApresLeReveil) {
+  const CasVeille& c = GetParam();
   Enregistreur e;
   Noyau& n = e.noyau();
   auto portee = e.entrer();
@@ -169,21 +200,28 @@ TEST_P(VeilleEtReveil, LeFluxRepartDeuxSecondesApresLeReveil) {
   ASSERT_GE(ecouter(e, 3200).size(), 3200u);
   ErreurStandard erreurs;
 
-  ASSERT_EQ(doublure_energie_dormir(GetParam().veille), 2);
-  if (GetParam().veille == DOUBLURE_VEILLE_ARRET) {
-    ASSERT_TRUE(attendre_que([&] { return !n.vivant.load(); }));
-  }
-  // The monotonic clock of a Mac does not count the time asleep.
-  HorlogeManuelle::avancer(0.5);
-  ASSERT_EQ(doublure_energie_reveiller(), 2);
+  const double avant = HorlogeManuelle::lire();
+  const doublure_scenario_veille scenario{c.forcee ? 1 : 0, c.arret, 0, c.duree,
+                                          c.horloge_mac ? 1 : 0, &HorlogeManuelle::avancer};
+  ASSERT_EQ(doublure_energie_veille(&scenario), (c.forcee ? 1 : 2) + 2);
   const double reveil = HorlogeManuelle::lire();
+  ASSERT_EQ(reveil - avant, c.horloge_mac ? c.duree : 0.0);
+  EXPECT_EQ(_etat.reveil.load(), reveil);
+  EXPECT_FALSE(_etat.en_sommeil.load());
+  EXPECT_EQ(n.vivant.load(), c.arret == DOUBLURE_ARRET_JAMAIS);
 
-  // What was delivered before the sleep may still be read; no new stream yet.
-  HorlogeManuelle::regler(reveil + RELANCE_APRES_REVEIL - 0.5);
-  (void)e.record(1600);
-  EXPECT_EQ(flux_crees(), 1) << "relancé avant les deux secondes";
+  // A stop before the sleep came to a client awake: it keeps its own retry time, unless that
+  // fell due while the system slept or settled.
+  const double relance = c.arret == DOUBLURE_ARRET_AVANT
+                             ? std::max(reveil + RELANCE_APRES_REVEIL, avant + REESSAI_APRES_ARRET)
+                             : reveil + RELANCE_APRES_REVEIL;
+  for (const double t : {reveil, reveil + 1.0, relance - 0.1}) {
+    HorlogeManuelle::regler(t);
+    (void)e.record(160);
+    EXPECT_EQ(flux_crees(), 1) << "relancé " << relance - t << " s trop tôt";
+  }
 
-  HorlogeManuelle::regler(reveil + RELANCE_APRES_REVEIL);
+  HorlogeManuelle::regler(relance);
   const std::vector<float> recu = ecouter(e, 3200);
   EXPECT_TRUE(n.vivant.load());
   EXPECT_EQ(flux_crees(), 2);
@@ -193,15 +231,54 @@ TEST_P(VeilleEtReveil, LeFluxRepartDeuxSecondesApresLeReveil) {
     ASSERT_EQ(recu[i], signal_simple(static_cast<long long>(i))) << "échantillon " << i;
   }
   EXPECT_FALSE(alerte().has_value());
-  EXPECT_EQ(erreurs.texte(), "");
+  if (c.arret == DOUBLURE_ARRET_AVANT) {
+    EXPECT_THAT(erreurs.texte(),
+                ::testing::MatchesRegex("Capture du son du Mac arrêtée : [^\n]*\n"));
+  } else {
+    EXPECT_EQ(erreurs.texte(), "");
+  }
   EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_NON_PERMIS), 0);
-  EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_PERMIS), 2);
+  EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_PERMIS), c.forcee ? 1 : 2);
+  EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_PERMIS_INDUS), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Veilles, VeilleEtReveil,
-                         ::testing::Values(CasVeille{"flux_fige", DOUBLURE_VEILLE_GEL},
-                                           CasVeille{"flux_arrete_3821", DOUBLURE_VEILLE_ARRET}),
-                         [](const auto& info) { return std::string(info.param.nom); });
+INSTANTIATE_TEST_SUITE_P(Veilles, VeilleEtReveil, ::testing::ValuesIn(cas_veille()),
+                         [](const auto& info) { return info.param.nom; });
+
+// A refusal reported during a sleep is not the sleep's doing: the permission alert is raised,
+// a line says so, and the wake does not bring the refusal's retry time forward.
+class RefusPendantLaVeille : public Energie, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefusPendantLaVeille, AlerteEtDelaiDuRefus) {
+  const bool mac = GetParam();
+  Enregistreur e;
+  Noyau& n = e.noyau();
+  auto portee = e.entrer();
+  ASSERT_TRUE(n.vivant.load());
+  ErreurStandard erreurs;
+  const double avant = HorlogeManuelle::lire();
+  const doublure_scenario_veille scenario{0, DOUBLURE_ARRET_PENDANT, REFUS, 3.0 * 3600.0,
+                                          mac ? 1 : 0, &HorlogeManuelle::avancer};
+  ASSERT_EQ(doublure_energie_veille(&scenario), 4);
+  const double reveil = HorlogeManuelle::lire();
+  EXPECT_EQ(alerte(), MESSAGE_AUTORISATION);
+  EXPECT_THAT(erreurs.texte(), ::testing::MatchesRegex("Capture du son du Mac arrêtée : [^\n]*\n"));
+
+  const double essai = std::max(avant + REESSAI, reveil + RELANCE_APRES_REVEIL);
+  HorlogeManuelle::regler(essai - 0.1);
+  (void)e.record(16);
+  EXPECT_EQ(flux_crees(), 1);
+  EXPECT_EQ(alerte(), MESSAGE_AUTORISATION);
+  // Allowed again by then: the attempt at the refusal's time succeeds and clears the alert.
+  HorlogeManuelle::regler(essai);
+  (void)e.record(16);
+  EXPECT_EQ(flux_crees(), 2);
+  EXPECT_TRUE(n.vivant.load());
+  EXPECT_FALSE(alerte().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Horloges, RefusPendantLaVeille, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "mac" : "linux"; });
 
 // A wake while capture is impossible (permission refused) changes nothing: no attempt before
 // the retry time, the alert stays.

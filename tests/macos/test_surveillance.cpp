@@ -381,11 +381,13 @@ struct CasArret {
   long code;
   double delai;
   bool alerte_autorisation;
+  bool ligne;  // a line on standard error
 };
 
 class ArretEnSommeil : public Surveillance, public ::testing::WithParamInterface<CasArret> {};
 
-// The stop that a sleep causes raises no alert and writes no line; its retry delay stands.
+// The stop that a sleep causes raises no alert and writes no line; its retry delay stands. A
+// refusal is no sleep's doing, asleep or not.
 TEST_P(ArretEnSommeil, NiAlerteNiLigne) {
   const CasArret& c = GetParam();
   Enregistreur e;
@@ -400,7 +402,7 @@ TEST_P(ArretEnSommeil, NiAlerteNiLigne) {
   EXPECT_FALSE(n.vivant.load());
   EXPECT_EQ(n.prochain_essai.load(), HorlogeManuelle::lire() + c.delai);
   EXPECT_EQ(alerte() == MESSAGE_AUTORISATION, c.alerte_autorisation);
-  if (c.en_sommeil) {
+  if (!c.ligne) {
     EXPECT_EQ(erreurs.texte(), "");
   } else {
     EXPECT_THAT(erreurs.texte(),
@@ -410,9 +412,9 @@ TEST_P(ArretEnSommeil, NiAlerteNiLigne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cas, ArretEnSommeil,
-    ::testing::Values(CasArret{"refus_en_sommeil", true, REFUS, REESSAI, false},
-                      CasArret{"autre_en_sommeil", true, -3821, REESSAI_APRES_ARRET, false},
-                      CasArret{"refus_eveille", false, REFUS, REESSAI, true}),
+    ::testing::Values(CasArret{"refus_en_sommeil", true, REFUS, REESSAI, true, true},
+                      CasArret{"autre_en_sommeil", true, -3821, REESSAI_APRES_ARRET, false, false},
+                      CasArret{"refus_eveille", false, REFUS, REESSAI, true, true}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 }  // namespace

@@ -38,6 +38,33 @@ long doublure_energie_dormir(enum doublure_veille veille);
  * the same way. Returns the messages whose callback ran. */
 long doublure_energie_reveiller(void);
 
+/* A whole sleep as a Mac goes through it, for the cases that a single dormir/reveiller pair
+ * cannot show. */
+enum doublure_moment_arret {
+  DOUBLURE_ARRET_JAMAIS = 0,  /* the streams freeze through the sleep and never tell */
+  DOUBLURE_ARRET_AVANT = 1,   /* the system stops them before the first sleep message */
+  DOUBLURE_ARRET_PENDANT = 2, /* ... once every client has been told of the sleep */
+  DOUBLURE_ARRET_APRES = 3    /* frozen through the sleep, stopped once the wake's messages
+                                 have been handled */
+};
+struct doublure_scenario_veille {
+  int forcee;                       /* a forced sleep (lid closed, battery low): "will sleep"
+                                       comes alone, without "can sleep" */
+  enum doublure_moment_arret arret; /* when the streams' stop is reported, if ever */
+  long code;                        /* its code in SCStreamErrorDomain; 0 means -3821, the
+                                       system's own stop */
+  double duree;                     /* how long the system sleeps, in seconds */
+  int horloge_mac;                  /* non-zero: the monotonic clock counts the time asleep, as
+                                       a Mac's does; zero: it stops, as Linux's does */
+  void (*avancer)(double secondes); /* moves the clock of the code under test: called once
+                                       with `duree` while asleep when horloge_mac is set, never
+                                       otherwise; may be null */
+};
+/* Sleep and wake as `scenario` says: the stop reported when it says (its handlers waited for,
+ * at most 5 s), "can sleep" unless forced, "will sleep", the streams frozen, the time asleep,
+ * then the wake as doublure_energie_reveiller. Returns the messages whose callback ran. */
+long doublure_energie_veille(const struct doublure_scenario_veille* scenario);
+
 /* Counters since the last reset. */
 enum doublure_energie_compteur {
   DOUBLURE_ENERGIE_MESSAGES = 0,    /* messages whose callback ran */

@@ -27,10 +27,11 @@
  * operations until someone defines some. The launcher enters one under "av" that way.
  *
  * The functions live in the launcher (its executable exports them, and liblanceur makes
- * itself visible to the libraries it loads): a component leaves them undefined (linked with
- * -undefined dynamic_lookup on Apple systems) and the loader binds them when it loads the
- * component. Components are loaded local to themselves, so two components may carry the same
- * symbols without clashing.
+ * itself visible to the libraries it loads): a component leaves them undefined (on Apple
+ * systems, linked with -U for each of the functions declared QUORVEL_API here, which
+ * launcher/CMakeLists.txt reads from this header, and for nothing else) and the loader binds
+ * them when it loads the component. Components are loaded local to themselves, so two
+ * components may carry the same symbols without clashing.
  *
  * Entries are never freed: a pointer to one, and the texts it gives, stay valid for the life
  * of the process. Every function may be called from any thread. A request for a name whose

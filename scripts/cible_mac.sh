@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Apple-target compile check, without a Mac.
+# Apple-target compile and link check, without a Mac: compiles here, then links with
+# scripts/liens_mac.sh (which says what its links prove and what they do not).
 #
 # Proves: every source that builds on a Mac (capture component and its binding, launcher,
 # example assistant, tool, and the tests that build there) compiles for arm64-apple-macos13
@@ -13,9 +14,8 @@
 # kernel header (<linux/...>, <asm/...>) included by the project's own files.
 #
 # Does not prove: there is no Apple SDK here, so the C headers are the aarch64 glibc ones
-# behind our Darwin forms of what differs (cmake/cible_mac/include/); nothing is linked, and
-# the Objective-C runtime and frameworks are loaded at run time, so whether their symbols
-# exist is not checked; no assembly source is built (none builds on a Mac).
+# behind our Darwin forms of what differs (cmake/cible_mac/include/); what links, and with
+# which symbols, is liens_mac.sh's to check; no assembly source is built (none builds on a Mac).
 #
 # Runs as root on a fresh Debian 12: installs what it needs with apt-get. Exits non-zero when
 # any file fails.
@@ -23,13 +23,18 @@ set -euo pipefail
 racine="$(cd "$(dirname "$0")/.." && pwd)"
 construction="$racine/build/cible-mac"
 
-# The aarch64 C library's headers stand in for the Mac's; the rest is the project's usual set.
-bash "$racine/scripts/installer.sh" libc6-dev-arm64-cross
+# The aarch64 C library's headers stand in for the Mac's; LLVM's Mach-O linker (lld) and its
+# archiver and object tools (llvm-14) link and read the result; the rest is the project's
+# usual set.
+bash "$racine/scripts/installer.sh" libc6-dev-arm64-cross lld llvm-14
 
+# Linked with the run paths and install names of the installed form, the one that ships.
+# Configured afresh each time: CMake takes the toolchain's flags on a first configure only.
+rm -f "$construction/CMakeCache.txt"
 cmake -S "$racine" -B "$construction" -G Ninja \
   --toolchain "$racine/cmake/cible_mac/toolchain.cmake" \
   -DCMAKE_BUILD_TYPE= -DQUORVEL_BENCH=OFF -DQUORVEL_GTEST_DEPUIS_SOURCES=ON \
-  -DQUORVEL_WERROR=ON >/dev/null
+  -DQUORVEL_WERROR=ON -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON >/dev/null
 cd "$construction"
 
 # One compile command per object of ours (GoogleTest's own are not ours to check).
@@ -138,3 +143,4 @@ if ((echec)); then
   exit 1
 fi
 echo "Cible Mac : les $n objets compilent, les sondes sont refusées comme sur un Mac"
+bash "$racine/scripts/liens_mac.sh" "$construction"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: g++/libstdc++, clang++/libc++, then ASan+UBSan and TSan builds;
-# then the Mac check (every Mac source compiled for arm64-apple-macos13) and the aarch64 build
-# run under qemu-user; then the optimised (-O3) builds, with g++ and with clang++ as someone
-# building the component would configure it, and a short run of each fuzz program.
+# then the Mac check (every Mac source compiled for arm64-apple-macos13, the Mac programs and
+# libraries linked as Mach-O) and the aarch64 build run under qemu-user; then the optimised
+# (-O3) builds, with g++ and with clang++ as someone building the component would configure it,
+# and a short run of each fuzz program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/installer.sh

@@ -163,7 +163,8 @@ class Indicateur {
 std::atomic<int> signal_recu{0};
 // The temporary file that a second signal removes as it ends the program, or null.
 std::atomic<const char*> fichier_en_cours{nullptr};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free &&
+              std::atomic<const char*>::is_always_lock_free);
 
 extern "C" void noter_signal(int numero) {
   int aucun = 0;

@@ -37,6 +37,8 @@ int PlateformeMacos::executer(const std::function<int()>& travail) {
   try {
     b = &charger_boucle();
   } catch (const ErreurExecution&) {
+    // Nothing then serves the main queue: the capture meets the same missing library when it
+    // loads, and goes silent with its alert, as the recorder does whatever the platform lacks.
     return travail();
   }
   if (b->CFRunLoopGetCurrent() != b->CFRunLoopGetMain()) return travail();

@@ -216,7 +216,9 @@ Emplacement emplacement(Bibliotheque b) {
   return emplacement_verrouille(b);
 }
 
-const Cadre& charger() { return charger_une_fois(courant, &remplir, &dernier); }
+const Cadre& charger() {
+  return charger_une_fois(courant, &remplir, &dernier);
+}
 
 const Cadre* cadre_charge() noexcept { return dernier.load(std::memory_order_acquire); }
 

@@ -79,13 +79,12 @@ Emplacement emplacement(Bibliotheque b);
 // The main thread's run loop, with the main queue that it serves. Loaded apart from the rest: a
 // program serves it before anything is captured, and needs CoreFoundation and libdispatch only.
 // Functions, then data, as in the lists above.
-#define CAPTURE_MAC_BOUCLE_FONCTIONS(X)                                    \
-  X(requis, CoreFoundation, CFRunLoopGetMain, CFRunLoopRef (*)())          \
-  X(requis, CoreFoundation, CFRunLoopGetCurrent, CFRunLoopRef (*)())       \
-  X(requis, CoreFoundation, CFRunLoopRun, void (*)())                      \
-  X(requis, CoreFoundation, CFRunLoopStop, void (*)(CFRunLoopRef))         \
-  X(requis, dispatch, dispatch_async_f,                                    \
-    void (*)(dispatch_queue_t, void*, dispatch_function_t))
+#define CAPTURE_MAC_BOUCLE_FONCTIONS(X)                              \
+  X(requis, CoreFoundation, CFRunLoopGetMain, CFRunLoopRef (*)())    \
+  X(requis, CoreFoundation, CFRunLoopGetCurrent, CFRunLoopRef (*)()) \
+  X(requis, CoreFoundation, CFRunLoopRun, void (*)())                \
+  X(requis, CoreFoundation, CFRunLoopStop, void (*)(CFRunLoopRef))   \
+  X(requis, dispatch, dispatch_async_f, void (*)(dispatch_queue_t, void*, dispatch_function_t))
 #define CAPTURE_MAC_BOUCLE_DONNEES(X) \
   X(requis, dispatch, dispatch_main_q, "_dispatch_main_q", dispatch_queue_t)
 

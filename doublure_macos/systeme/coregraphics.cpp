@@ -66,9 +66,9 @@ struct Rapport {
   ~Rapport() {
     const char* f = std::getenv("DOUBLURE_RAPPORT");
     if (!f || !*f) return;
-    std::ofstream(f, std::ios::trunc) << "verifications " << verifications.load() << "\ndemandes "
-                                      << demandes.load() << "\nfil_demande " << dernier_fil.load()
-                                      << "\nprocessus " << ::getpid() << "\n";
+    std::ofstream(f, std::ios::trunc)
+        << "verifications " << verifications.load() << "\ndemandes " << demandes.load()
+        << "\nfil_demande " << dernier_fil.load() << "\nprocessus " << ::getpid() << "\n";
   }
 };
 const Rapport rapport;

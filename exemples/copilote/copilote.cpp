@@ -104,7 +104,9 @@ int ecouter() {
 // Called by the launcher on the main thread, which then serves the main queue, as the real
 // assistant's event loop does: the permission request that the first recording posts there is
 // shown.
-int principal() { return capture_mac::executer_programme(&ecouter); }
+int principal() {
+  return capture_mac::executer_programme(&ecouter);
+}
 
 }  // namespace
 }  // namespace copilote

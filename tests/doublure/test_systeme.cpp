@@ -2,8 +2,8 @@
 // symbols.
 
 #include <dlfcn.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -210,7 +210,7 @@ char etat_du_fil(long fil) {
   std::getline(f, ligne);
   const auto fin_du_nom = ligne.rfind(')');
   return fin_du_nom == std::string::npos || fin_du_nom + 2 >= ligne.size() ? '?'
-                                                                            : ligne[fin_du_nom + 2];
+                                                                           : ligne[fin_du_nom + 2];
 }
 
 // One turn of the main queue's work: where it ran, and in which order (`faits` counts the turns
@@ -257,8 +257,7 @@ TEST_F(SystemeDoublure, BoucleDuFilPrincipalServantLaFilePrincipale) {
       etats.push_back(etat_du_fil(principal));
       if (i < 3) dispatch_async_f(&_dispatch_main_q, &t[i], tourner);
     }
-    dispatch_async_f(&_dispatch_main_q, nullptr,
-                     [](void*) { CFRunLoopStop(CFRunLoopGetMain()); });
+    dispatch_async_f(&_dispatch_main_q, nullptr, [](void*) { CFRunLoopStop(CFRunLoopGetMain()); });
   });
   CFRunLoopRun();
   ailleurs.join();

@@ -51,7 +51,7 @@ int doublure_files_attendre_fin(double secondes);
  * names a file, the process writes there at its end "verifications N", "demandes N",
  * "fil_demande T" (as doublure_autorisation_dernier_fil) and "processus P" (its id), a line
  * each. */
-/* What the preflight answers, in this process and for the next launches; default 1. */
+/* What the preflight answers, and doublure_autorisation_suivante; default 1. */
 void doublure_autorisation_donner(int donnee);
 /* The user allows capture at the prompt of a request: granted for the next launches; default 0. */
 void doublure_autorisation_sur_demande(int accorde);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -178,11 +179,21 @@ class Plateforme {
   virtual void demarrer(Demarrage& d) = 0;
   // The words of this platform's capture.
   virtual const Textes& textes() const noexcept { return TEXTES_MAC; }
+  // Runs a recording program's work, called from its main thread, so that what this platform
+  // posts to the main thread gets served; returns the work's status, or throws, on the calling
+  // thread, what the work threw. Here, in place: nothing is posted to serve.
+  virtual int executer(const std::function<int()>& travail) { return travail(); }
 };
 // The platform that recorders use unless told otherwise. Away from a Mac, chosen by the
 // environment variable QUORVEL_PLATEFORME: fails with ValeurInvalide for a value that names no
 // platform of this build.
 std::shared_ptr<Plateforme> plateforme_par_defaut();
+// A recording program's main work, run through the default platform's `executer` (see
+// above): on the macOS platform, on a second thread while the main thread runs its run loop,
+// which serves the main queue where the permission request is posted; on the sound server, in
+// place. Call it from the main thread; elsewhere the work runs in place. A platform that cannot
+// be chosen leaves the work to meet that error itself.
+int executer_programme(const std::function<int()>& travail);
 #ifndef __APPLE__
 // The platform that QUORVEL_PLATEFORME's value `valeur` names (null or empty: the default,
 // PulseAudio when the component has it, else the macOS binding over the stand-in).

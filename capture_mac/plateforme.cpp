@@ -43,4 +43,15 @@ std::shared_ptr<Plateforme> plateforme_par_defaut() {
 #endif
 }
 
+int executer_programme(const std::function<int()>& travail) {
+  std::shared_ptr<Plateforme> plateforme;
+  try {
+    plateforme = plateforme_par_defaut();
+  } catch (const ValeurInvalide&) {
+    // The work's recorder is refused the same way, and says so as it always does.
+    return travail();
+  }
+  return plateforme->executer(travail);
+}
+
 }  // namespace capture_mac

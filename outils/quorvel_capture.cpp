@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -156,19 +157,23 @@ class Indicateur {
   std::size_t compte_ = 0;
 };
 
-// The signal that asked the recording to stop, or 0. Set by the handler, read between blocks.
-volatile std::sig_atomic_t signal_recu = 0;
+// The signal that asked the recording to stop, or 0. Set by the handler, on whichever thread
+// takes the signal (the main thread serves the run loop while another records), and read
+// between blocks: lock-free atomics, which a handler may use.
+std::atomic<int> signal_recu{0};
 // The temporary file that a second signal removes as it ends the program, or null.
-const char* volatile fichier_en_cours = nullptr;
+std::atomic<const char*> fichier_en_cours{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free &&
+              std::atomic<const char*>::is_always_lock_free);
 
 extern "C" void noter_signal(int numero) {
-  if (signal_recu != 0) {
+  int aucun = 0;
+  if (!signal_recu.compare_exchange_strong(aucun, numero)) {
     // Asked twice: the user wants out now, should the recording be stuck. Nothing half-written
     // stays behind, and the target keeps what it had.
-    if (const char* nom = fichier_en_cours) ::unlink(nom);
+    if (const char* nom = fichier_en_cours.load()) ::unlink(nom);
     ::_exit(128 + numero);
   }
-  signal_recu = numero;
 }
 
 // Ctrl-C, SIGTERM and SIGHUP (the terminal gone) end the recording after the block in
@@ -230,14 +235,14 @@ int enregistrer(int argc, char** argv) {
   intercepter_arret();
   // Opened before recording, so that a target that cannot be written costs no recording.
   outils::FichierWav wav(*fichier, static_cast<std::uint32_t>(taux), voulu);
-  fichier_en_cours = wav.temporaire();
+  fichier_en_cours.store(wav.temporaire());
   capture_mac::Enregistreur enr(taux);
   const auto par_bloc = static_cast<std::uint64_t>(std::max(1.0, std::floor(taux / 10.0)));
   Indicateur indicateur(secondes);
   std::optional<std::string_view> alerte_montree;
   {
     auto portee = enr.entrer();
-    while (wav.ecrits() < voulu && signal_recu == 0) {
+    while (wav.ecrits() < voulu && signal_recu.load() == 0) {
       const auto n = std::min(par_bloc, voulu - wav.ecrits());
       const auto bloc = enr.record(static_cast<std::int64_t>(n)).donnees;
       wav.ajouter(bloc.echantillons());
@@ -248,10 +253,10 @@ int enregistrer(int argc, char** argv) {
     }
   }
   wav.terminer();
-  fichier_en_cours = nullptr;
+  fichier_en_cours.store(nullptr);
   const double duree = static_cast<double>(wav.ecrits()) / taux;
   indicateur.fin(duree);
-  const int signal = signal_recu;
+  const int signal = signal_recu.load();
   if (signal != 0) {
     std::printf("enregistrement interrompu par %s : %.2f s enregistrées dans %s\n",
                 nom_signal(signal), duree, fichier->c_str());
@@ -341,7 +346,11 @@ int main(int argc, char** argv) {
       std::fputs(AIDE_GENERALE, commande == "" ? stderr : stdout);
       return commande == "" ? 2 : 0;
     }
-    if (commande == "enregistrer") return enregistrer(argc - 2, argv + 2);
+    // The recording runs beside the main thread, which serves the permission request that
+    // the first recording posts there.
+    if (commande == "enregistrer") {
+      return capture_mac::executer_programme([&] { return enregistrer(argc - 2, argv + 2); });
+    }
     if (commande == "verifier") return verifier(argc - 2, argv + 2);
     if (commande == "essai-paquet") return essai_paquet(argc - 2, argv + 2);
     throw ErreurUsage{"commande inconnue : " + std::string(commande)};

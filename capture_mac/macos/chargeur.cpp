@@ -70,12 +70,12 @@ void* ouvrir_a_cote(const char* nom) {
 std::mutex verrou;
 std::array<const char*, NOMBRE> chemins_deplaces{};
 std::set<std::string>* symboles_caches = nullptr;
-// The cadre that charger() hands out, or null when the next use must load.
+// The cadre that charger() hands out, or null when the next use must load; the same for
+// charger_boucle().
 std::atomic<const Cadre*> courant{nullptr};
+std::atomic<const Boucle*> courante{nullptr};
 // The cadre last loaded; never cleared, since objects and recorders made with it live on.
 std::atomic<const Cadre*> dernier{nullptr};
-// Every cadre ever loaded, kept reachable for the life of the process.
-std::vector<const Cadre*>* tous = nullptr;
 
 Emplacement emplacement_verrouille(Bibliotheque b) {
   const auto i = static_cast<std::size_t>(b);
@@ -137,21 +137,27 @@ class Chargement {
   std::array<void*, NOMBRE> poignees_{};
 };
 
+// A line of a list of functions, or of data, bound into `c` by the loading `l`.
+#define CAPTURE_MAC_LIER_FONCTION(mode, bibliotheque, nom, type) \
+  l.mode(c.nom, Bibliotheque::bibliotheque, #nom);
+#define CAPTURE_MAC_LIER_DONNEE(mode, bibliotheque, nom, symbole, type) \
+  l.mode(c.nom, Bibliotheque::bibliotheque, symbole);
+
+void remplir_boucle(Boucle& c) {
+  Chargement l;
+  CAPTURE_MAC_BOUCLE_FONCTIONS(CAPTURE_MAC_LIER_FONCTION)
+  CAPTURE_MAC_BOUCLE_DONNEES(CAPTURE_MAC_LIER_DONNEE)
+}
+
 void remplir(Cadre& c) {
   Chargement l;
 
-#define CAPTURE_MAC_LIER(mode, bibliotheque, nom, type) \
-  l.mode(c.nom, Bibliotheque::bibliotheque, #nom);
-  CAPTURE_MAC_FONCTIONS(CAPTURE_MAC_LIER)
-#undef CAPTURE_MAC_LIER
+  CAPTURE_MAC_FONCTIONS(CAPTURE_MAC_LIER_FONCTION)
 #define CAPTURE_MAC_LIER(bibliotheque, nom, type) \
   l.requis(c.coremedia.nom, Bibliotheque::bibliotheque, #nom);
   CAPTURE_MAC_COREMEDIA(CAPTURE_MAC_LIER)
 #undef CAPTURE_MAC_LIER
-#define CAPTURE_MAC_LIER(mode, bibliotheque, nom, symbole, type) \
-  l.mode(c.nom, Bibliotheque::bibliotheque, symbole);
-  CAPTURE_MAC_DONNEES(CAPTURE_MAC_LIER)
-#undef CAPTURE_MAC_LIER
+  CAPTURE_MAC_DONNEES(CAPTURE_MAC_LIER_DONNEE)
 
   const auto selecteur = [&](const char* nom) {
     SEL r = c.sel_registerName(nom);
@@ -179,6 +185,30 @@ void remplir(Cadre& c) {
 #undef CAPTURE_MAC_LIER
 }
 
+// The set that `publie_ici` holds, or a new one filled by `remplir` and published there (and
+// in `aussi` when given). Every set ever loaded stays reachable for the life of the process.
+template <class T>
+const T& charger_une_fois(std::atomic<const T*>& publie_ici, void (*remplir)(T&),
+                          std::atomic<const T*>* aussi) {
+  if (const T* c = publie_ici.load(std::memory_order_acquire)) return *c;
+  std::lock_guard<std::mutex> garde(verrou);
+  if (const T* c = publie_ici.load(std::memory_order_acquire)) return *c;
+  auto nouveau = std::make_unique<T>();
+  remplir(*nouveau);
+  static auto* tous = new std::vector<const T*>;
+  tous->push_back(nouveau.get());
+  const T* publie = nouveau.release();
+  if (aussi) aussi->store(publie, std::memory_order_release);
+  publie_ici.store(publie, std::memory_order_release);
+  return *publie;
+}
+
+// The next use of each set loads it again.
+void oublier_les_chargements() {
+  courant.store(nullptr, std::memory_order_release);
+  courante.store(nullptr, std::memory_order_release);
+}
+
 }  // namespace
 
 Emplacement emplacement(Bibliotheque b) {
@@ -187,41 +217,35 @@ Emplacement emplacement(Bibliotheque b) {
 }
 
 const Cadre& charger() {
-  if (const Cadre* c = courant.load(std::memory_order_acquire)) return *c;
-  std::lock_guard<std::mutex> garde(verrou);
-  if (const Cadre* c = courant.load(std::memory_order_acquire)) return *c;
-  auto nouveau = std::make_unique<Cadre>();
-  remplir(*nouveau);
-  if (!tous) tous = new std::vector<const Cadre*>;
-  tous->push_back(nouveau.get());
-  const Cadre* publie = nouveau.release();
-  dernier.store(publie, std::memory_order_release);
-  courant.store(publie, std::memory_order_release);
-  return *publie;
+  return charger_une_fois(courant, &remplir, &dernier);
 }
 
 const Cadre* cadre_charge() noexcept { return dernier.load(std::memory_order_acquire); }
+
+const Boucle& charger_boucle() {
+  return charger_une_fois<Boucle>(courante, &remplir_boucle, nullptr);
+}
 
 namespace essais {
 
 void deplacer(Bibliotheque b, const char* chemin) {
   std::lock_guard<std::mutex> garde(verrou);
   chemins_deplaces[static_cast<std::size_t>(b)] = chemin;
-  courant.store(nullptr, std::memory_order_release);
+  oublier_les_chargements();
 }
 
 void cacher_symbole(const char* nom) {
   std::lock_guard<std::mutex> garde(verrou);
   if (!symboles_caches) symboles_caches = new std::set<std::string>;
   symboles_caches->insert(nom);
-  courant.store(nullptr, std::memory_order_release);
+  oublier_les_chargements();
 }
 
 void tout_remettre() {
   std::lock_guard<std::mutex> garde(verrou);
   chemins_deplaces.fill(nullptr);
   if (symboles_caches) symboles_caches->clear();
-  courant.store(nullptr, std::memory_order_release);
+  oublier_les_chargements();
 }
 
 }  // namespace essais

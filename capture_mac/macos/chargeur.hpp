@@ -76,6 +76,18 @@ Emplacement emplacement(Bibliotheque b);
   /* The class of a block literal built on the stack. */                              \
   X(requis, blocs, NSConcreteStackBlock, "_NSConcreteStackBlock", void*)
 
+// The main thread's run loop, with the main queue that it serves. Loaded apart from the rest: a
+// program serves it before anything is captured, and needs CoreFoundation and libdispatch only.
+// Functions, then data, as in the lists above.
+#define CAPTURE_MAC_BOUCLE_FONCTIONS(X)                              \
+  X(requis, CoreFoundation, CFRunLoopGetMain, CFRunLoopRef (*)())    \
+  X(requis, CoreFoundation, CFRunLoopGetCurrent, CFRunLoopRef (*)()) \
+  X(requis, CoreFoundation, CFRunLoopRun, void (*)())                \
+  X(requis, CoreFoundation, CFRunLoopStop, void (*)(CFRunLoopRef))   \
+  X(requis, dispatch, dispatch_async_f, void (*)(dispatch_queue_t, void*, dispatch_function_t))
+#define CAPTURE_MAC_BOUCLE_DONNEES(X) \
+  X(requis, dispatch, dispatch_main_q, "_dispatch_main_q", dispatch_queue_t)
+
 // Selectors, registered once at loading: the field, then the selector's name.
 #define CAPTURE_MAC_SELECTEURS(X)                                                        \
   X(alloc, "alloc")                                                                      \
@@ -151,6 +163,16 @@ struct Cadre {
   Classes cls;
 };
 
+// What the run loop's list binds.
+struct Boucle {
+#define CAPTURE_MAC_CHAMP(mode, bibliotheque, nom, type) std::type_identity_t<type> nom = nullptr;
+  CAPTURE_MAC_BOUCLE_FONCTIONS(CAPTURE_MAC_CHAMP)
+#undef CAPTURE_MAC_CHAMP
+#define CAPTURE_MAC_CHAMP(mode, bibliotheque, nom, symbole, type) type nom = nullptr;
+  CAPTURE_MAC_BOUCLE_DONNEES(CAPTURE_MAC_CHAMP)
+#undef CAPTURE_MAC_CHAMP
+};
+
 // Loads the frameworks on first use and returns what they offer; later calls return at once.
 // Safe from several threads at once. Fails with ErreurExecution naming the library, symbol or
 // class that is missing; a failed load is tried again by the next call.
@@ -158,6 +180,9 @@ const Cadre& charger();
 // The frameworks as last loaded, for code that can only run after a load (an object's release,
 // a callback, a handler). Null before the first successful load.
 const Cadre* cadre_charge() noexcept;
+// The run loop's list, loaded as charger() loads the frameworks (same errors, same test
+// controls), opening CoreFoundation and libdispatch only.
+const Boucle& charger_boucle();
 
 // Test-only: moves a library (nullptr: back to its default place; the text must outlive its
 // use, a literal), hides symbols from the loader, and makes the next use load again. Cadres

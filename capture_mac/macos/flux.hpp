@@ -19,6 +19,11 @@ class PlateformeMacos final : public Plateforme {
   // AutorisationRefusee when the permission is missing or refused, DelaiDepasse when the
   // platform does not answer, ErreurExecution otherwise.
   void demarrer(Demarrage& d) override;
+  // On the main thread: runs `travail` on a thread of its own while this one runs the main
+  // run loop, which serves the main queue, until the work is done. Elsewhere, or when the run
+  // loop cannot be loaded (the capture then goes silent on its own), in place. Fails only as
+  // the work does, or with std::system_error when no thread can be started.
+  int executer(const std::function<int()>& travail) override;
 };
 
 // The one macOS platform of the process.

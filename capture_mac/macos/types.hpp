@@ -46,6 +46,10 @@ struct dispatch_queue_s;
 using dispatch_queue_t = dispatch_queue_s*;
 using dispatch_function_t = void (*)(void*);
 
+// CoreFoundation's run loop, opaque.
+struct cf_run_loop;
+using CFRunLoopRef = cf_run_loop*;
+
 // ScreenCaptureKit's output types. (Its error codes that the capture treats apart, REFUS and
 // ARRET_UTILISATEUR, live with the recorder.)
 inline constexpr NSInteger SCStreamOutputTypeScreen = 0;

@@ -52,6 +52,7 @@ struct File : dispatch_queue_s {
 
 struct Principale {
   std::mutex verrou;
+  std::condition_variable reveil;  // work posted, or the main run loop asked to stop
   std::deque<Travail> travaux;
 };
 
@@ -163,6 +164,26 @@ void file_du_systeme(dispatch_queue_s* objet) {
 
 }  // namespace doublure
 
+namespace doublure {
+
+void servir_file_principale(const std::atomic<bool>& arret) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(principale().verrou);
+      principale().reveil.wait(l, [&] { return !principale().travaux.empty() || arret.load(); });
+      if (arret.load()) return;
+    }
+    doublure_file_principale_vider();
+  }
+}
+
+void reveiller_file_principale() {
+  std::lock_guard<std::mutex> g(principale().verrou);
+  principale().reveil.notify_all();
+}
+
+}  // namespace doublure
+
 namespace doublure::systeme {
 void reinitialiser_files() {
   refuser.store(false);
@@ -185,6 +206,7 @@ void dispatch_async_f(dispatch_queue_t file, void* contexte, dispatch_function_t
   if (est_principale(file)) {
     std::lock_guard<std::mutex> g(principale().verrou);
     principale().travaux.push_back({contexte, fonction});
+    principale().reveil.notify_all();
     return;
   }
   File* f = file_serie(file);

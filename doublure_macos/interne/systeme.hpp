@@ -4,6 +4,7 @@
 // CoreFoundation reference counting of Objective-C objects.
 // Packets made here are not counted as CoreMedia calls and no scripted failure touches them.
 
+#include <atomic>
 #include <cstddef>
 
 #include "types_plateforme.hpp"
@@ -53,6 +54,12 @@ dispatch_queue_s* creer_file(const char* nom);
 // A queue that the platform keeps for the process from now on (a notification port's): out of
 // the live-object count and of the threads that doublure_files_attendre_fin waits for.
 void file_du_systeme(dispatch_queue_s* file);
+
+// The main thread's run loop over the main queue: runs the work posted there as it comes (as
+// doublure_file_principale_vider does, each item in a pool of its own), sleeping in between,
+// until `arret` is set and reveiller_file_principale called.
+void servir_file_principale(const std::atomic<bool>& arret);
+void reveiller_file_principale();
 
 bool autorisation_donnee();  // what CGPreflightScreenCaptureAccess answers now (not counted)
 

@@ -65,7 +65,7 @@ void afficher_niveau(std::span<const float> bloc, bool terminal) {
   std::fflush(stdout);
 }
 
-int principal() {
+int ecouter() {
   capture_mac::Enregistreur enr;
   const auto taux = static_cast<std::uint32_t>(enr.taux());
   const auto voulu = static_cast<std::size_t>(DUREE_ECOUTE * enr.taux());
@@ -99,6 +99,13 @@ int principal() {
   std::printf("\n%.1f s enregistr\u00e9es dans %s\n",
               static_cast<double>(entendu.size()) / enr.taux(), FICHIER);
   return 0;
+}
+
+// Called by the launcher on the main thread, which then serves the main queue, as the real
+// assistant's event loop does: the permission request that the first recording posts there is
+// shown.
+int principal() {
+  return capture_mac::executer_programme(&ecouter);
 }
 
 }  // namespace

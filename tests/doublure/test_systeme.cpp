@@ -3,11 +3,13 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -33,6 +35,11 @@ bool CGPreflightScreenCaptureAccess(void);
 bool CGRequestScreenCaptureAccess(void);
 int sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp, void* newp,
                  std::size_t newlen);
+struct cf_run_loop;
+cf_run_loop* CFRunLoopGetMain(void);
+cf_run_loop* CFRunLoopGetCurrent(void);
+void CFRunLoopRun(void);
+void CFRunLoopStop(cf_run_loop* loop);
 }
 
 namespace {
@@ -196,6 +203,83 @@ TEST_F(SystemeDoublure, FilePrincipaleVideeSeulementSurDemande) {
   EXPECT_STREQ(dispatch_queue_get_label(&_dispatch_main_q), "com.apple.main-thread");
 }
 
+// The state letter of thread `fil` of this process ('S': asleep), from /proc.
+char etat_du_fil(long fil) {
+  std::ifstream f("/proc/self/task/" + std::to_string(fil) + "/stat");
+  std::string ligne;
+  std::getline(f, ligne);
+  const auto fin_du_nom = ligne.rfind(')');
+  return fin_du_nom == std::string::npos || fin_du_nom + 2 >= ligne.size() ? '?'
+                                                                           : ligne[fin_du_nom + 2];
+}
+
+// One turn of the main queue's work: where it ran, and in which order (`faits` counts the turns
+// that have run, and is the one field read while the loop runs).
+struct Tours {
+  std::atomic<int> faits{0};
+  std::vector<long> fils = std::vector<long>(3, 0);
+  std::vector<std::string> etiquettes = std::vector<std::string>(3);
+  bool dans_l_ordre = true;
+};
+struct Tour {
+  Tours* tours;
+  int indice;
+};
+void tourner(void* contexte) {
+  auto* t = static_cast<Tour*>(contexte);
+  t->tours->fils[t->indice] = doublure_fil_courant();
+  t->tours->etiquettes[t->indice] = dispatch_queue_get_label(nullptr);
+  if (t->tours->faits.load() != t->indice) t->tours->dans_l_ordre = false;
+  t->tours->faits.fetch_add(1);
+}
+
+// The main thread's run loop serves the main queue as work comes, asleep in between, until
+// stopped; another thread's loop has nothing to serve.
+TEST_F(SystemeDoublure, BoucleDuFilPrincipalServantLaFilePrincipale) {
+  const long principal = doublure_fil_courant();
+  ASSERT_EQ(principal, static_cast<long>(::getpid())) << "GoogleTest runs tests on the main thread";
+  ASSERT_EQ(CFRunLoopGetCurrent(), CFRunLoopGetMain());
+
+  Tours tours;
+  Tour t[3] = {{&tours, 0}, {&tours, 1}, {&tours, 2}};
+  std::vector<char> etats;
+  std::thread ailleurs([&] {
+    EXPECT_NE(CFRunLoopGetCurrent(), CFRunLoopGetMain());
+    CFRunLoopRun();  // no source here: returns at once
+    dispatch_async_f(&_dispatch_main_q, &t[0], tourner);
+    // Each later item is posted once the loop sleeps again, so it must wake for it.
+    for (int i = 1; i <= 3; ++i) {
+      const auto fin = std::chrono::steady_clock::now() + attente;
+      while ((tours.faits.load() < i || etat_du_fil(principal) != 'S') &&
+             std::chrono::steady_clock::now() < fin) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      etats.push_back(etat_du_fil(principal));
+      if (i < 3) dispatch_async_f(&_dispatch_main_q, &t[i], tourner);
+    }
+    dispatch_async_f(&_dispatch_main_q, nullptr, [](void*) { CFRunLoopStop(CFRunLoopGetMain()); });
+  });
+  CFRunLoopRun();
+  ailleurs.join();
+  EXPECT_EQ(tours.faits.load(), 3);
+  EXPECT_TRUE(tours.dans_l_ordre);
+  for (long f : tours.fils) EXPECT_EQ(f, principal);
+  EXPECT_EQ(tours.etiquettes[0], "com.apple.main-thread");
+  EXPECT_EQ(etats, (std::vector<char>{'S', 'S', 'S'})) << "the loop spins instead of sleeping";
+  EXPECT_EQ(doublure_file_principale_en_attente(), 0);
+
+  // A stop asked before the run ends the next run at once, and only that one.
+  CFRunLoopStop(CFRunLoopGetMain());
+  CFRunLoopRun();
+  int fait = 0;
+  dispatch_async_f(&_dispatch_main_q, &fait, [](void* c) {
+    *static_cast<int*>(c) = 1;
+    CFRunLoopStop(CFRunLoopGetCurrent());
+  });
+  CFRunLoopRun();
+  EXPECT_EQ(fait, 1);
+}
+
 TEST_F(SystemeDoublure, AutorisationDeCapture) {
   EXPECT_TRUE(CGPreflightScreenCaptureAccess());
   EXPECT_TRUE(doublure::autorisation_donnee());
@@ -210,11 +294,27 @@ TEST_F(SystemeDoublure, AutorisationDeCapture) {
   EXPECT_EQ(doublure_autorisation_verifications(), 3);
   EXPECT_EQ(doublure_autorisation_dernier_fil(), doublure_fil_courant());
 
+  EXPECT_EQ(doublure_autorisation_suivante(), 0);
+
+  // Allowed at the prompt: for the next launch, as macOS does, not for this process.
   doublure_autorisation_sur_demande(1);
+  EXPECT_FALSE(CGPreflightScreenCaptureAccess());
+  EXPECT_FALSE(CGRequestScreenCaptureAccess());
+  EXPECT_FALSE(CGPreflightScreenCaptureAccess());
+  EXPECT_FALSE(doublure::autorisation_donnee());
+  EXPECT_EQ(doublure_autorisation_suivante(), 1);
+  EXPECT_EQ(doublure_autorisation_demandes(), 2);
+
+  // The tests' kindness: granted at once.
+  doublure_autorisation_donner(0);
+  doublure_autorisation_sur_demande(0);
+  doublure_autorisation_sur_le_champ(1);
+  EXPECT_EQ(doublure_autorisation_suivante(), 0);
   EXPECT_FALSE(CGPreflightScreenCaptureAccess());
   EXPECT_TRUE(CGRequestScreenCaptureAccess());
   EXPECT_TRUE(CGPreflightScreenCaptureAccess());
-  EXPECT_EQ(doublure_autorisation_demandes(), 2);
+  EXPECT_EQ(doublure_autorisation_suivante(), 1);
+  EXPECT_EQ(doublure_autorisation_demandes(), 3);
 }
 
 TEST_F(SystemeDoublure, DemandePosteeSurLaFilePrincipale) {
@@ -299,6 +399,7 @@ TEST_F(SystemeDoublure, VersionParLeProtocoleSysctl) {
 TEST_F(SystemeDoublure, ReinitialisationRendLesValeursParDefaut) {
   doublure_autorisation_donner(0);
   doublure_autorisation_sur_demande(1);
+  doublure_autorisation_sur_le_champ(1);
   doublure_dispatch_refuser_files(1);
   doublure_version_macos(nullptr);
   CGPreflightScreenCaptureAccess();
@@ -309,6 +410,8 @@ TEST_F(SystemeDoublure, ReinitialisationRendLesValeursParDefaut) {
   EXPECT_EQ(doublure_autorisation_dernier_fil(), 0);
   doublure_autorisation_donner(0);
   EXPECT_FALSE(CGRequestScreenCaptureAccess());  // no longer granted on request
+  EXPECT_FALSE(CGPreflightScreenCaptureAccess());
+  EXPECT_EQ(doublure_autorisation_suivante(), 0);
   doublure_systeme_reinitialiser();
   EXPECT_TRUE(CGPreflightScreenCaptureAccess());
   dispatch_queue_t q = dispatch_queue_create("org.exemple.audio", nullptr);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,18 @@ std::vector<Symbole> symboles_des_listes() {
   return r;
 }
 
+// `charger` fails for the missing symbol `nom`, naming it with its library and path.
+void echoue_en_nommant(const std::function<void()>& charger, const char* nom, Bibliotheque b) {
+  try {
+    charger();
+    ADD_FAILURE() << "le chargement aurait dû échouer";
+  } catch (const ErreurExecution& e) {
+    const macos::Emplacement lieu = macos::emplacement(b);
+    EXPECT_EQ(std::string(e.what()), std::string("symbole ") + nom + " introuvable dans " +
+                                         lieu.nom + " (" + lieu.chemin + ")");
+  }
+}
+
 TEST_F(Chargement, ChaqueSymboleEstLieEtSonAbsenceEchoueEnLeNommantSaufSIlEstFacultatif) {
   const std::vector<Symbole> symboles = symboles_des_listes();
   for (const Symbole& s : symboles) {
@@ -128,14 +141,7 @@ TEST_F(Chargement, ChaqueSymboleEstLieEtSonAbsenceEchoueEnLeNommantSaufSIlEstFac
       EXPECT_FALSE(s.lie(macos::charger()));
       continue;
     }
-    try {
-      (void)macos::charger();
-      ADD_FAILURE() << "le chargement aurait dû échouer";
-    } catch (const ErreurExecution& e) {
-      const macos::Emplacement lieu = macos::emplacement(s.bibliotheque);
-      EXPECT_EQ(std::string(e.what()), std::string("symbole ") + s.nom + " introuvable dans " +
-                                           lieu.nom + " (" + lieu.chemin + ")");
-    }
+    echoue_en_nommant([] { (void)macos::charger(); }, s.nom, s.bibliotheque);
   }
   macos::essais::tout_remettre();
   const Cadre& c = macos::charger();
@@ -146,6 +152,41 @@ TEST_F(Chargement, ChaqueSymboleEstLieEtSonAbsenceEchoueEnLeNommantSaufSIlEstFac
 #define CAPTURE_MAC_LIGNE(nom, ...) EXPECT_NE(c.cls.nom, nullptr) << #nom;
   CAPTURE_MAC_CLASSES(CAPTURE_MAC_LIGNE)
 #undef CAPTURE_MAC_LIGNE
+}
+
+// The run loop's list, the same way; loaded without the frameworks of the capture, which a
+// program serving its main queue has not needed yet.
+TEST_F(Chargement, LaBouclePrincipaleSeChargeAPartEtNommeCeQuiLuiManque) {
+  struct Ligne {
+    const char* nom;
+    Bibliotheque bibliotheque;
+    bool (*lie)(const macos::Boucle&);
+  };
+  std::vector<Ligne> lignes;
+#define CAPTURE_MAC_LIGNE(mode, bib, nom, type) \
+  lignes.push_back(                             \
+      {#nom, Bibliotheque::bib, [](const macos::Boucle& b) { return b.nom != nullptr; }});
+  CAPTURE_MAC_BOUCLE_FONCTIONS(CAPTURE_MAC_LIGNE)
+#undef CAPTURE_MAC_LIGNE
+#define CAPTURE_MAC_LIGNE(mode, bib, nom, symbole, type) \
+  lignes.push_back(                                      \
+      {symbole, Bibliotheque::bib, [](const macos::Boucle& b) { return b.nom != nullptr; }});
+  CAPTURE_MAC_BOUCLE_DONNEES(CAPTURE_MAC_LIGNE)
+#undef CAPTURE_MAC_LIGNE
+  for (const Ligne& l : lignes) {
+    SCOPED_TRACE(l.nom);
+    macos::essais::tout_remettre();
+    macos::essais::cacher_symbole(l.nom);
+    echoue_en_nommant([] { (void)macos::charger_boucle(); }, l.nom, l.bibliotheque);
+  }
+  macos::essais::tout_remettre();
+  for (const Bibliotheque absente : {Bibliotheque::ScreenCaptureKit, Bibliotheque::CoreMedia,
+                                     Bibliotheque::objc, Bibliotheque::CoreGraphics}) {
+    macos::essais::deplacer(absente, "/absent/bibliotheque.so");
+  }
+  EXPECT_THROW((void)macos::charger(), ErreurExecution);
+  const macos::Boucle& b = macos::charger_boucle();
+  for (const Ligne& l : lignes) EXPECT_TRUE(l.lie(b)) << l.nom;
 }
 
 // A block's state, as a completion handler's wait state would be.

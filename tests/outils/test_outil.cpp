@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -106,8 +107,12 @@ class Outil : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** v = environ; *v; ++v) envp.push_back(*v);
+    for (auto& v : environnement_) envp.push_back(v.data());
+    envp.push_back(nullptr);
     Enfant e;
-    const int rc = ::posix_spawn(&e.pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&e.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (tube[1] >= 0) ::close(tube[1]);
     if (rc != 0) {
@@ -181,6 +186,7 @@ class Outil : public ::testing::Test {
   }
 
   std::string dossier_;
+  std::vector<std::string> environnement_;  // added to the programs' environment ("NOM=valeur")
 };
 
 // A 16-bit mono PCM WAV file as the tool writes it.
@@ -507,6 +513,105 @@ INSTANTIATE_TEST_SUITE_P(
                       CasSignal{"Sigterm", SIGTERM, 143, "enregistrement interrompu par SIGTERM"},
                       CasSignal{"Sighup", SIGHUP, 129, "enregistrement interrompu par SIGHUP"}),
     [](const auto& info) { return std::string(info.param.nom); });
+
+// A Mac where capture was never allowed. The stand-in's record of the permission is a file
+// shared by the programs that the test starts, and each program's stand-in reports at its end
+// what was asked of it.
+class PremiereFois : public Outil {
+ protected:
+  void SetUp() override {
+    Outil::SetUp();
+    autorisation_ = dossier_ + "/.autorisation";
+    rapport_ = dossier_ + "/.rapport";
+    environnement_ = {"DOUBLURE_AUTORISATION=" + autorisation_, "DOUBLURE_RAPPORT=" + rapport_};
+  }
+  void enregistrer_autorisation(const char* mot) {
+    ASSERT_TRUE(std::ofstream(autorisation_) << mot << "\n");
+  }
+  // The last program's report, taken: name, value.
+  std::map<std::string, long> rapport() {
+    std::map<std::string, long> r;
+    std::ifstream f(rapport_);
+    std::string nom;
+    long valeur = 0;
+    while (f >> nom >> valeur) r[nom] = valeur;
+    std::filesystem::remove(rapport_);
+    return r;
+  }
+  // One request, made on the program's main thread: the only thread whose run loop serves the
+  // main queue on a Mac.
+  void demande_unique_sur_le_fil_principal() {
+    auto r = rapport();
+    EXPECT_EQ(r["demandes"], 1);
+    EXPECT_GT(r["processus"], 0);
+    EXPECT_EQ(r["fil_demande"], r["processus"]) << "the request was not served on the main thread";
+  }
+  std::string autorisation_, rapport_;
+};
+
+std::size_t zeros(const std::vector<float>& echantillons) {
+  return static_cast<std::size_t>(std::count(echantillons.begin(), echantillons.end(), 0.0f));
+}
+
+// The first recording asks; the user allows, which macOS applies from the next launch on: this
+// run records silence, the next one hears the other applications without asking again.
+TEST_F(PremiereFois, TheToolAsksOnceOnTheMainThreadAndItsNextRunHears) {
+  enregistrer_autorisation("sur_demande");
+  const Resultat premier = lancer({"enregistrer", "--secondes", "1", "premier.wav"});
+  ASSERT_EQ(premier.statut, 0) << premier.erreur;
+  demande_unique_sur_le_fil_principal();
+  EXPECT_EQ(lire_fichier(autorisation_), "donnee\n");
+  const Wav avant = lire_wav(lire_fichier(dossier_ + "/premier.wav"));
+  ASSERT_EQ(avant.echantillons.size(), 16000u);
+  EXPECT_EQ(zeros(avant.echantillons), 16000u) << "heard before the permission took effect";
+
+  const Resultat second = lancer({"enregistrer", "--secondes", "2", "second.wav"});
+  ASSERT_EQ(second.statut, 0) << second.erreur;
+  const auto r = rapport();
+  EXPECT_EQ(r.at("demandes"), 0);
+  EXPECT_GT(r.at("verifications"), 0);
+  const Wav apres = lire_wav(lire_fichier(dossier_ + "/second.wav"));
+  ASSERT_EQ(apres.echantillons.size(), 32000u);
+  verifier_ton(apres.echantillons, 10);
+}
+
+// Refused: the recording goes on in silence, and Ctrl-C still ends it after the block in
+// progress.
+TEST_F(PremiereFois, ARefusedRecordingStillEndsOnCtrlC) {
+  enregistrer_autorisation("refusee");
+  const Enfant e = demarrer(OUTIL, {"enregistrer", "--secondes", "10", "coupe.wav"});
+  ASSERT_GT(e.pid, 0);
+  const auto avant = attendre_octets(dossier_, "coupe.wav", 44 + 32000, std::chrono::seconds(30));
+  if (avant) ::kill(e.pid, SIGINT);
+  const Resultat r = attendre(e, std::chrono::seconds(60));
+  ASSERT_TRUE(avant) << "the recording never reached one second\n" << r.sortie << r.erreur;
+  EXPECT_FALSE(r.trop_long);
+  EXPECT_EQ(r.statut, 130) << r.erreur;
+  EXPECT_NE(r.sortie.find("enregistrement interrompu par Ctrl-C"), std::string::npos) << r.sortie;
+  const Wav w = lire_wav(lire_fichier(dossier_ + "/coupe.wav"));
+  const double secondes = static_cast<double>(w.echantillons.size()) / 16000.0;
+  const double deja = static_cast<double>(*avant - 44) / 32000.0;
+  EXPECT_GE(secondes, deja);
+  EXPECT_LE(secondes, deja + 1.0);
+  EXPECT_EQ(zeros(w.echantillons), w.echantillons.size());
+  demande_unique_sur_le_fil_principal();
+  EXPECT_EQ(lire_fichier(autorisation_), "refusee\n");
+}
+
+#ifdef LANCEUR
+// The example assistant, through the launcher, which calls its `main` on the main thread.
+TEST_F(PremiereFois, TheExampleAssistantAsksOnceOnTheMainThread) {
+  enregistrer_autorisation("sur_demande");
+  const Resultat r = lancer(LANCEUR, {});
+  ASSERT_EQ(r.statut, 0) << r.erreur;
+  EXPECT_NE(r.sortie.find("5.0 s enregistrées dans ecoute.wav"), std::string::npos) << r.sortie;
+  demande_unique_sur_le_fil_principal();
+  EXPECT_EQ(lire_fichier(autorisation_), "donnee\n");
+  const Wav w = lire_wav(lire_fichier(dossier_ + "/ecoute.wav"));
+  ASSERT_EQ(w.echantillons.size(), 80000u);
+  EXPECT_EQ(zeros(w.echantillons), 80000u);
+}
+#endif
 
 // Whether the process has taken delivery of `signal` (no longer pending) within a few seconds.
 bool attendre_remis(pid_t pid, int signal) {

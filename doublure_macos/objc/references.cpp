@@ -73,6 +73,11 @@ std::atomic<std::uintptr_t> jeton_suivant{0x10000};
 
 }  // namespace
 
+void vider_fil() {
+  pile.bassins.clear();
+  pile.vider_jusqua(0);
+}
+
 id retenir_base(id objet) {
   if (objet && !est_classe(objet)) {
     static_cast<Entete*>(objet)->compte.fetch_add(1, std::memory_order_relaxed);

@@ -14,6 +14,7 @@
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/horloge.hpp"
 #include "capture_mac/macos/chargeur.hpp"
+#include "capture_mac/macos/objc.hpp"
 
 namespace capture_mac::macos {
 namespace {
@@ -73,9 +74,11 @@ std::vector<std::unique_ptr<Inscription>>* toutes = nullptr;
 
 // On our queue, one message at a time. Sleep is allowed at once, so that it is never delayed.
 // "Can sleep" comes only for a sleep that may be refused: a forced one (the lid closed, the
-// battery low) sends "will sleep" alone, so the sleep is noted there only.
+// battery low) sends "will sleep" alone, so the sleep is noted there only. A queue of ours
+// drains no autorelease pool: what IOKit's calls autorelease goes into this one.
 void recevoir(void* refcon, io_service_t, std::uint32_t type, void* argument) noexcept {
   auto* i = static_cast<Inscription*>(refcon);
+  Bassin bassin;
   const auto permettre = [&] {
     i->IOAllowPowerChange(i->racine.load(), reinterpret_cast<std::intptr_t>(argument));
   };

@@ -76,7 +76,9 @@ std::shared_ptr<Prise> prise(id sortie) noexcept {
 }
 
 // stream:didOutputSampleBuffer:ofType:, on the stream's delivery queue. A screen frame costs
-// one store and one comparison: it is the stream's heartbeat while nothing plays.
+// one store and one comparison: it is the stream's heartbeat while nothing plays. The queue is
+// ours (dispatch_queue_create), which drains no autorelease pool: a packet's reading has its
+// own.
 void recu(id self, SEL, id, CMSampleBufferRef paquet, NSInteger type) noexcept {
   lien_de(self).livraison.store(horloge::maintenant(), std::memory_order_relaxed);
   if (type != SCStreamOutputTypeAudio) return;

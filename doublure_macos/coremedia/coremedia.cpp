@@ -6,6 +6,7 @@
 #include "coremedia/appels.hpp"
 #include "coremedia/objets.hpp"
 #include "coremedia/statuts.hpp"
+#include "interne/systeme.hpp"
 
 extern "C" {
 struct __CFAllocator {
@@ -256,6 +257,8 @@ CMItemCount CMSampleBufferGetNumSamples(CMSampleBufferRef paquet) {
 
 CMBlockBufferRef CMSampleBufferGetDataBuffer(CMSampleBufferRef paquet) {
   appel(Fonction::CMSampleBufferGetDataBuffer);
+  // Read at every packet by a delivery callback.
+  doublure::autoliberer_sur_file_du_client();
   Paquet* p = paquet_de(paquet);
   return p && p->bloc ? ref(p->bloc) : nullptr;
 }

@@ -25,8 +25,17 @@ struct dispatch_queue_attr_s;
 using dispatch_queue_t = dispatch_queue_s*;
 using dispatch_queue_attr_t = dispatch_queue_attr_s*;
 using dispatch_function_t = void (*)(void*);
+struct objc_object;
+struct objc_class;
 void* objc_autoreleasePoolPush(void);
 void objc_autoreleasePoolPop(void* jeton);
+objc_class* objc_getClass(const char* nom);
+objc_object* class_createInstance(objc_class* classe, std::size_t octets);
+objc_object* objc_autorelease(objc_object* objet);
+}
+
+namespace doublure::objc {
+void vider_fil();  // objc/references.cpp
 }
 
 namespace {
@@ -48,6 +57,11 @@ struct File : dispatch_queue_s {
   std::deque<Travail> travaux;  // behind verrou
   bool abandonnee = false;      // behind verrou: last reference gone
   bool du_systeme = false;      // behind verrou: counted no more (file_du_systeme)
+  // Set at creation. A queue that the platform makes for itself (creer_file) drains a pool
+  // per work item, as the system's own may. One made by dispatch_queue_create drains none: its
+  // autorelease frequency is inherited from its target, a root queue, which sets up no pool
+  // per item; whatever the client's work autoreleases needs the client's own pool.
+  bool bassin_par_travail = false;
 };
 
 struct Principale {
@@ -77,6 +91,8 @@ std::atomic<bool> refuser{false};
 // Initial-exec: kept out of dynamic TLS when the library is dlopen'ed (see the autorelease
 // pools' stack).
 thread_local const dispatch_queue_s* courante __attribute__((tls_model("initial-exec"))) = nullptr;
+// Whether this thread runs a work item of a queue made by dispatch_queue_create.
+thread_local bool sur_file_du_client __attribute__((tls_model("initial-exec"))) = false;
 
 [[noreturn]] void fatal(const char* message) {
   std::fprintf(stderr, "doublure : %s\n", message);
@@ -109,13 +125,21 @@ void boucle(File* f) {
       t = f->travaux.front();
       f->travaux.pop_front();
     }
-    // A queue's thread is the platform's: each work item runs inside a pool of its own.
-    void* bassin = objc_autoreleasePoolPush();
-    t.fonction(t.contexte);
-    objc_autoreleasePoolPop(bassin);
+    if (f->bassin_par_travail) {
+      void* bassin = objc_autoreleasePoolPush();
+      t.fonction(t.contexte);
+      objc_autoreleasePoolPop(bassin);
+    } else {
+      sur_file_du_client = true;
+      t.fonction(t.contexte);
+      sur_file_du_client = false;
+    }
   }
   courante = nullptr;
   delete f;
+  // What the work autoreleased with no pool goes now rather than after the thread counts as
+  // ended, so that a test that waited for the queue's end sees it gone.
+  doublure::objc::vider_fil();
   if (!compte) return;
   doublure::deces(genre_file);
   std::lock_guard<std::mutex> g(fils().verrou);
@@ -127,10 +151,13 @@ void boucle(File* f) {
 
 namespace doublure {
 
-dispatch_queue_s* creer_file(const char* nom) {
+namespace {
+
+File* nouvelle_file(const char* nom, bool bassin_par_travail) {
   auto* f = new File;
   f->marque = &marque_serie;
   f->nom = nom ? nom : "";
+  f->bassin_par_travail = bassin_par_travail;
   {
     std::lock_guard<std::mutex> g(fils().verrou);
     ++fils().actifs;
@@ -147,6 +174,16 @@ dispatch_queue_s* creer_file(const char* nom) {
     return nullptr;
   }
   return f;
+}
+
+}  // namespace
+
+dispatch_queue_s* creer_file(const char* nom) { return nouvelle_file(nom, true); }
+
+void autoliberer_sur_file_du_client() {
+  if (!sur_file_du_client) return;
+  static objc_class* const nsobject = objc_getClass("NSObject");
+  objc_autorelease(class_createInstance(nsobject, 0));
 }
 
 void file_du_systeme(dispatch_queue_s* objet) {
@@ -195,10 +232,11 @@ extern "C" {
 dispatch_queue_s _dispatch_main_q = {&marque_principale};
 
 // Every attribute gives a serial queue: a concurrent queue that runs one item at a time is
-// still one.
+// still one. Nor is an autorelease frequency read from it: the work never gets a pool of the
+// platform's, which is stricter than a queue that asked for one, never kinder.
 dispatch_queue_t dispatch_queue_create(const char* nom, dispatch_queue_attr_t) {
   if (refuser.load()) return nullptr;
-  return doublure::creer_file(nom);
+  return doublure::nouvelle_file(nom, false);
 }
 
 void dispatch_async_f(dispatch_queue_t file, void* contexte, dispatch_function_t fonction) {

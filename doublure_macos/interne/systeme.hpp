@@ -48,9 +48,15 @@ CMSampleBufferRef creer_paquet_brut(const AudioStreamBasicDescription* descripti
                                     const void* octets, std::size_t longueur, long trames);
 
 // A serial queue (+1, dispatch_release), as dispatch_queue_create makes it but whatever
-// doublure_dispatch_refuser_files says: for queues that the platform makes for itself. Null
-// only when no thread can be started.
+// doublure_dispatch_refuser_files says, and with a pool around each work item: for queues
+// that the platform makes for itself. Null only when no thread can be started.
 dispatch_queue_s* creer_file(const char* nom);
+// Called by the platform's functions that a client's callback calls. The platform's calls are
+// free to autorelease, and on a queue made by dispatch_queue_create no pool is in place but
+// the client's: there, this autoreleases an object of the stand-in's, so that a callback that
+// pushes no pool of its own is counted (DOUBLURE_SANS_BASSIN) as it would leak on macOS.
+// Elsewhere it does nothing.
+void autoliberer_sur_file_du_client();
 // A queue that the platform keeps for the process from now on (a notification port's): out of
 // the live-object count and of the threads that doublure_files_attendre_fin waits for.
 void file_du_systeme(dispatch_queue_s* file);

@@ -197,6 +197,8 @@ void IONotificationPortSetDispatchQueue(IONotificationPort* port, dispatch_queue
 }
 
 IOReturn IOAllowPowerChange(io_connect_t racine, std::intptr_t numero) {
+  // Called from the power callback, on the client's queue.
+  doublure::autoliberer_sur_file_du_client();
   Etat& e = etat();
   std::lock_guard<std::mutex> g(e.verrou);
   const auto it = e.en_cours.find(numero);

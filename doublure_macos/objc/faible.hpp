@@ -12,6 +12,8 @@ namespace doublure::objc {
 id retenir_base(id objet);
 void relacher_base(id objet);
 id autoliberer_base(id objet);  // into the innermost pool of this thread
+// Releases what this thread still holds autoreleased, as its end does.
+void vider_fil();
 
 // Through the messages, as any caller on the platform does.
 id retenir(id objet);

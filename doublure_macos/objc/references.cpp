@@ -1,7 +1,13 @@
 // Reference counts, autorelease pools and weak references.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -25,12 +31,18 @@ TableFaible& table_faible() {
   return *t;
 }
 
-// Objects autoreleased on this thread, and the depth of that list at each pool still pushed.
+// A pool still pushed: its token, and the depth of the thread's list of objects when it was.
+struct Bassin {
+  std::uintptr_t jeton;
+  std::size_t profondeur;
+};
+
+// Objects autoreleased on this thread, and the pools still pushed, innermost last.
 // An object autoreleased while no pool is pushed is counted as a fault of the caller; it is
 // still released when the thread ends, so that the stand-in itself leaks nothing.
 struct Pile {
   std::vector<id> objets;
-  std::vector<std::size_t> bassins;
+  std::vector<Bassin> bassins;
   bool plainte = false;  // the complaint is written once per thread
   void vider_jusqua(std::size_t taille) {
     while (objets.size() > taille) {  // a dealloc may autorelease more
@@ -47,7 +59,24 @@ struct Pile {
 // freeing of the block).
 thread_local Pile pile __attribute__((tls_model("initial-exec")));
 
+// Tokens are never reused, in any thread: a token popped once, or another thread's, is never
+// taken for a live pool of this one. Spaced as addresses in the runtime's pool pages are.
+std::atomic<std::uintptr_t> jeton_suivant{0x10000};
+
+// As the runtime does for a pop that names no live pool of the thread: the process ends.
+[[noreturn]] void mauvais_retrait(void* jeton) {
+  std::fprintf(stderr, "objc[%d]: Invalid or prematurely-freed autorelease pool %p.\n",
+               static_cast<int>(::getpid()), jeton);
+  std::fflush(stderr);
+  std::abort();
+}
+
 }  // namespace
+
+void vider_fil() {
+  pile.bassins.clear();
+  pile.vider_jusqua(0);
+}
 
 id retenir_base(id objet) {
   if (objet && !est_classe(objet)) {
@@ -114,18 +143,22 @@ using namespace doublure::objc;
 
 extern "C" {
 
-// A pool's token is one more than its place among the thread's pools. Popping a pool pops
-// the pools pushed after it too, as on the platform.
+// Popping a pool pops the pools pushed after it too, as on the platform; their tokens are then
+// as dead as its own. A token that is not a live pool of this thread (never pushed, popped
+// already, pushed inside a pool popped since, another thread's) is fatal, as it is on macOS.
 void* objc_autoreleasePoolPush(void) {
-  pile.bassins.push_back(pile.objets.size());
-  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(pile.bassins.size()));
+  const std::uintptr_t jeton = jeton_suivant.fetch_add(16, std::memory_order_relaxed);
+  pile.bassins.push_back({jeton, pile.objets.size()});
+  return reinterpret_cast<void*>(jeton);
 }
 
 void objc_autoreleasePoolPop(void* context) {
   const auto jeton = reinterpret_cast<std::uintptr_t>(context);
-  if (jeton == 0 || jeton > pile.bassins.size()) return;
-  const std::size_t profondeur = pile.bassins[jeton - 1];
-  pile.bassins.resize(jeton - 1);
+  const auto it = std::find_if(pile.bassins.rbegin(), pile.bassins.rend(),
+                               [jeton](const Bassin& b) { return b.jeton == jeton; });
+  if (it == pile.bassins.rend()) mauvais_retrait(context);
+  const std::size_t profondeur = it->profondeur;
+  pile.bassins.erase(std::prev(it.base()), pile.bassins.end());
   pile.vider_jusqua(std::min(profondeur, pile.objets.size()));
 }
 

@@ -397,9 +397,11 @@ void Moteur::paquet_rendu(unsigned long tour) {
 
 void Moteur::franchir() { std::lock_guard<std::mutex> g(verrou_); }
 
+// On the output's queue. No pool of the platform's around the output's method: on a queue of
+// the client's the client brings its own (what the stream itself does here autoreleases
+// nothing), on the stream's own queue each item has one, and the stream's thread has one.
 void Moteur::a_livrer(void* p) {
   std::unique_ptr<Livraison> l(static_cast<Livraison*>(p));
-  void* bassin = objc_autoreleasePoolPush();
   {
     objc::Ref sortie = l->sortie->objet.charger();
     objc::Ref flux = l->moteur->flux_.charger();
@@ -411,7 +413,6 @@ void Moteur::a_livrer(void* p) {
     }
   }
   liberer_cf(l->paquet);
-  objc_autoreleasePoolPop(bassin);
 }
 
 }  // namespace doublure::sck

@@ -16,6 +16,10 @@ inline constexpr double RETENU = -2.0;   // run when relacher() is called
 void planifier(double delai, std::function<void()> travail);
 
 // Starts a counted thread of the stand-in that runs `corps` inside an autorelease pool.
+// These threads play the platform's: on macOS, completion handlers, stop notifications and a
+// stream's production run on the frameworks' own queues, whose worker threads drain a pool
+// around what they run; so a pool is in place there, as here. (Work on a queue that the
+// client made is another matter: see dispatch_queue_create.)
 void lancer_fil(std::function<void()> corps);
 
 // Starts every held work item now, each on its own thread; how many were held.

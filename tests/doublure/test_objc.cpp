@@ -439,6 +439,99 @@ TEST(ObjcFoundation, PoolsNestAndAThreadWithoutPoolDrainsAtItsEnd) {
   EXPECT_EQ(doublure_vivants(DOUBLURE_SANS_BASSIN), fautes + 1);
 }
 
+// A longer well-formed sequence: pools pushed again at a depth where one was popped, an
+// outer pop that takes two inner pools, and the thread's stack still right afterwards.
+TEST(ObjcFoundation, WellNestedPushesAndPopsReleaseEachPoolsObjects) {
+  const long avant = doublure_vivants("NSString");
+  Class nsstring = objc_getClass("NSString");
+  const auto chaine = [nsstring] { msg<id, const char*>(nsstring, "stringWithUTF8String:", "x"); };
+  void* a = objc_autoreleasePoolPush();
+  chaine();
+  void* b = objc_autoreleasePoolPush();
+  chaine();
+  objc_autoreleasePoolPop(b);
+  EXPECT_EQ(doublure_vivants("NSString"), avant + 1);
+  void* c = objc_autoreleasePoolPush();  // where b was
+  EXPECT_NE(c, b);
+  chaine();
+  void* d = objc_autoreleasePoolPush();
+  chaine();
+  void* e = objc_autoreleasePoolPush();
+  chaine();
+  EXPECT_EQ(doublure_vivants("NSString"), avant + 4);
+  objc_autoreleasePoolPop(d);  // and e with it
+  EXPECT_EQ(doublure_vivants("NSString"), avant + 2);
+  void* f = objc_autoreleasePoolPush();
+  EXPECT_NE(f, d);
+  EXPECT_NE(f, e);
+  chaine();
+  objc_autoreleasePoolPop(f);
+  objc_autoreleasePoolPop(c);
+  EXPECT_EQ(doublure_vivants("NSString"), avant + 1);
+  objc_autoreleasePoolPop(a);
+  EXPECT_EQ(doublure_vivants("NSString"), avant);
+}
+
+// Popping a token that is not a live pool of this thread ends the process with the runtime's
+// message, naming the token.
+struct CasRetrait {
+  const char* nom;
+  void (*retrait)();
+  const char* jeton;  // as printed, a pattern
+};
+
+void* jeton_d_un_autre_fil() {
+  void* jeton = nullptr;
+  std::thread([&] { jeton = objc_autoreleasePoolPush(); }).join();
+  return jeton;
+}
+
+const CasRetrait cas_retraits[] = {
+    {"never pushed", [] { objc_autoreleasePoolPop(reinterpret_cast<void*>(0x5eed0)); },
+     "0x5eed0"},
+    {"popped twice",
+     [] {
+       void* b = objc_autoreleasePoolPush();
+       objc_autoreleasePoolPop(b);
+       objc_autoreleasePoolPop(b);
+     },
+     "0x[0-9a-f]+"},
+    {"inner pool after its outer pool",
+     [] {
+       void* exterieur = objc_autoreleasePoolPush();
+       void* interieur = objc_autoreleasePoolPush();
+       objc_autoreleasePoolPop(exterieur);
+       objc_autoreleasePoolPop(interieur);
+     },
+     "0x[0-9a-f]+"},
+    {"popped pool whose place another took",
+     [] {
+       void* premier = objc_autoreleasePoolPush();
+       objc_autoreleasePoolPop(premier);
+       void* second = objc_autoreleasePoolPush();
+       objc_autoreleasePoolPop(premier);
+       objc_autoreleasePoolPop(second);
+     },
+     "0x[0-9a-f]+"},
+    {"another thread's pool",
+     [] {
+       void* ici = objc_autoreleasePoolPush();
+       objc_autoreleasePoolPop(jeton_d_un_autre_fil());
+       objc_autoreleasePoolPop(ici);
+     },
+     "0x[0-9a-f]+"},
+};
+
+TEST(ObjcFoundationDeathTest, BadPoolPopAbortsAsTheRuntimeDoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const CasRetrait& c : cas_retraits) {
+    SCOPED_TRACE(c.nom);
+    EXPECT_DEATH(c.retrait(), std::string("objc\\[[0-9]+\\]: Invalid or prematurely-freed "
+                                          "autorelease pool ") +
+                                  c.jeton + "\\.");
+  }
+}
+
 // NSError's getters hand out autoreleased strings: each outlives the error until the caller's
 // pool is popped, so a binding that reads them without a pool of its own is caught.
 TEST(ObjcFoundation, ErrorGettersGiveAutoreleasedStrings) {

@@ -402,8 +402,10 @@ std::vector<unsigned char> attendus(const CasFormat& f, long long debut, long tr
 // A started stream with one output object for audio and screen on a queue of the test's.
 class FluxEnMarche {
  public:
-  explicit FluxEnMarche(const ReglagesFlux& reglages, bool file_a_soi = true, bool ecran = true)
+  explicit FluxEnMarche(const ReglagesFlux& reglages, bool file_a_soi = true, bool ecran = true,
+                        bool sortie_sans_bassin = false)
       : collecteur(std::make_shared<Collecteur>()) {
+    collecteur->sans_bassin = sortie_sans_bassin;
     reponse = demander_contenu();
     EXPECT_TRUE(reponse->attendre(ATTENTE));
     sortie = nouvelle_sortie(collecteur);
@@ -635,6 +637,44 @@ TEST_F(Sck, WithoutAQueueDeliveryRunsOnAQueueOfTheStreamsOwn) {
   EXPECT_NE(paquets[0].fil, doublure_fil_courant());
   EXPECT_FALSE(paquets[0].file.empty());
   EXPECT_EQ(paquets[1].fil, paquets[0].fil);  // one serial queue
+}
+
+// The stream calls its output with no pool of its own: on a queue of the client's, the
+// packet's reads autorelease into the output's pool, or are counted as faults without one. On
+// the stream's own queue each delivery has a pool.
+TEST_F(Sck, OutputWithoutPoolOnAQueueOfItsOwnIsCountedAtEachRead) {
+  struct Cas {
+    const char* nom;
+    bool file_a_soi;
+    bool sans_bassin;
+    bool fautes;  // one per callback, or none
+  };
+  const Cas cas[] = {
+      {"queue of its own, pool of its own", true, false, false},
+      {"queue of its own, no pool", true, true, true},
+      {"the stream's queue, no pool", false, true, false},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const long avant = doublure_vivants(DOUBLURE_SANS_BASSIN);
+    long rappels = 0;
+    {
+      FluxEnMarche m(ReglagesFlux{}, c.file_a_soi, true, c.sans_bassin);
+      ASSERT_TRUE(
+          m.collecteur->attendre(ATTENTE, [](Collecteur& k) { return k.nombre(1) >= 3; }));
+      m.arreter();
+      doublure_sck_reinitialiser();  // every delivery of the stream is on its queue
+      if (m.file) {
+        ASSERT_TRUE(vider_file(m.file));
+      }
+      std::lock_guard<std::mutex> g(m.collecteur->m);
+      rappels = static_cast<long>(m.collecteur->paquets.size());
+    }
+    ASSERT_EQ(doublure_files_attendre_fin(ATTENTE), 1);
+    const long fautes = doublure_vivants(DOUBLURE_SANS_BASSIN) - avant;
+    EXPECT_EQ(fautes, c.fautes ? rappels : 0);
+    avant_ += fautes;  // counted for good: the check of the fixture takes them as made here
+  }
 }
 
 TEST_F(Sck, OutputsAndDelegateAreNotRetained) {

@@ -163,6 +163,8 @@ struct Collecteur {
   std::condition_variable cv;
   std::vector<PaquetRecu> paquets;
   std::vector<ArretRecu> arrets;
+  // Set before the output is added: its callback then pushes no pool of its own.
+  bool sans_bassin = false;
 
   template <class P>
   bool attendre(double secondes, P condition) {
@@ -195,9 +197,12 @@ inline std::shared_ptr<Collecteur>*& lien(id objet) {
                                                           decalage_lien(object_getClass(objet)));
 }
 
+// On the output's queue, which is often one of the test's (no pool of the platform's there).
 inline void sur_paquet(id self, SEL, id flux, CMSampleBufferRef paquet, NSInteger type) {
   auto* l = lien(self);
   if (!l || !flux) return;
+  std::optional<Bassin> bassin;
+  if (!(*l)->sans_bassin) bassin.emplace();
   PaquetRecu p;
   p.type = type;
   p.fil = doublure_fil_courant();

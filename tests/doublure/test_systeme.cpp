@@ -31,6 +31,13 @@ void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t
 void dispatch_retain(void* object);
 void dispatch_release(void* object);
 const char* dispatch_queue_get_label(dispatch_queue_t queue);
+struct objc_object;
+struct objc_class;
+objc_class* objc_getClass(const char* name);
+objc_object* class_createInstance(objc_class* cls, std::size_t extra);
+objc_object* objc_autorelease(objc_object* obj);
+void* objc_autoreleasePoolPush(void);
+void objc_autoreleasePoolPop(void* context);
 bool CGPreflightScreenCaptureAccess(void);
 bool CGRequestScreenCaptureAccess(void);
 int sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp, void* newp,
@@ -166,6 +173,75 @@ TEST_F(SystemeDoublure, CreationDeFileRefusee) {
   dispatch_queue_t q = dispatch_queue_create("org.exemple.audio", nullptr);
   ASSERT_NE(q, nullptr);
   dispatch_release(q);
+}
+
+// Which queues put a pool around each work item: not one made by dispatch_queue_create (its
+// work needs a pool of its own, or what it autoreleases is a fault, kept until the queue's
+// thread ends), but the platform's own and each turn of the main thread's loop. The platform's
+// calls autorelease on a client's queue only.
+enum class GenreFile { client, plateforme, principale };
+
+struct CasBassin {
+  const char* nom;
+  GenreFile genre;
+  bool bassin_a_soi;    // the work pushes its own pool
+  bool par_la_plateforme;  // the object is autoreleased by a call of the platform's
+  long fautes;
+};
+
+struct TravailAutoliberant {
+  bool bassin_a_soi;
+  bool par_la_plateforme;
+  std::promise<void> fini;
+};
+
+void autoliberer(void* c) {
+  auto* t = static_cast<TravailAutoliberant*>(c);
+  void* bassin = t->bassin_a_soi ? objc_autoreleasePoolPush() : nullptr;
+  if (t->par_la_plateforme) {
+    doublure::autoliberer_sur_file_du_client();
+  } else {
+    objc_autorelease(class_createInstance(objc_getClass("NSObject"), 0));
+  }
+  if (bassin) objc_autoreleasePoolPop(bassin);
+  t->fini.set_value();
+}
+
+TEST_F(SystemeDoublure, BassinAutourDuTravailSelonLaFile) {
+  const CasBassin cas[] = {
+      {"file du client, sans bassin", GenreFile::client, false, false, 1},
+      {"file du client, son propre bassin", GenreFile::client, true, false, 0},
+      {"file du client, appel de la plateforme sans bassin", GenreFile::client, false, true, 1},
+      {"file du client, appel de la plateforme dans son bassin", GenreFile::client, true, true, 0},
+      {"file de la plateforme", GenreFile::plateforme, false, false, 0},
+      {"file de la plateforme, appel de la plateforme", GenreFile::plateforme, false, true, 0},
+      {"tour de la file principale", GenreFile::principale, false, false, 0},
+      {"tour de la file principale, appel de la plateforme", GenreFile::principale, false, true,
+       0},
+  };
+  for (const CasBassin& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const long fautes = doublure_vivants(DOUBLURE_SANS_BASSIN);
+    const long objets = doublure_vivants("NSObject");
+    TravailAutoliberant t{c.bassin_a_soi, c.par_la_plateforme, {}};
+    auto fini = t.fini.get_future();
+    if (c.genre == GenreFile::principale) {
+      dispatch_async_f(&_dispatch_main_q, &t, autoliberer);
+      EXPECT_EQ(doublure_file_principale_vider(), 1);
+    } else {
+      dispatch_queue_t q = c.genre == GenreFile::client
+                               ? dispatch_queue_create("org.exemple.audio", nullptr)
+                               : doublure::creer_file("org.exemple.interne");
+      ASSERT_NE(q, nullptr);
+      dispatch_async_f(q, &t, autoliberer);
+      dispatch_release(q);
+    }
+    ASSERT_EQ(fini.wait_for(attente), std::future_status::ready);
+    ASSERT_EQ(doublure_files_attendre_fin(10.0), 1);
+    EXPECT_EQ(doublure_vivants(DOUBLURE_SANS_BASSIN), fautes + c.fautes);
+    // Even a fault leaks nothing once the queue's thread has ended.
+    EXPECT_EQ(doublure_vivants("NSObject"), objets);
+  }
 }
 
 TEST_F(SystemeDoublure, FilePrincipaleVideeSeulementSurDemande) {

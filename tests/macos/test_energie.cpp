@@ -28,6 +28,8 @@ int IOAllowPowerChange(io_connect_t, std::intptr_t);
 int IODeregisterForSystemPower(io_object_t*);
 int IOServiceClose(io_connect_t);
 void IONotificationPortDestroy(IONotificationPort*);
+void* objc_autoreleasePoolPush();
+void objc_autoreleasePoolPop(void*);
 capture_mac::macos::dispatch_queue_t dispatch_queue_create(const char*, const void*);
 void dispatch_release(void*);
 }
@@ -67,7 +69,10 @@ class Energie : public AvecDoublure {
 
 // Registered once for the process, whatever the number of recorders and starts; a sleep is
 // allowed message by message, a wake is never acknowledged, and the status record follows.
+// The messages come on the binding's queue, which drains no pool: allowing a sleep from there
+// autoreleases into the callback's own.
 TEST_F(Energie, UneInscriptionParProcessusQuiPermetChaqueVeille) {
+  const long fautes = D().doublure_vivants(DOUBLURE_SANS_BASSIN);
   Enregistreur a;
   Enregistreur b;
   auto portee_a = a.entrer();
@@ -91,6 +96,7 @@ TEST_F(Energie, UneInscriptionParProcessusQuiPermetChaqueVeille) {
     EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_PERMIS_INDUS), 0);
   }
   EXPECT_EQ(doublure_energie_inscriptions(), 1);
+  EXPECT_EQ(D().doublure_vivants(DOUBLURE_SANS_BASSIN), fautes);
 }
 
 // The stand-in's acknowledgement record can tell a sleep that a client held back, and an
@@ -101,12 +107,15 @@ struct ClientTeste {
   bool permettre_reveil;
 };
 
+// On the client's queue, which drains no pool: the client brings its own.
 void rappel_client(void* refcon, io_object_t, std::uint32_t type, void* argument) {
   auto* c = static_cast<ClientTeste*>(refcon);
   const bool veille = type == 0xe0000270 || type == 0xe0000280;
+  void* bassin = objc_autoreleasePoolPush();
   if (veille ? c->permettre_veille : c->permettre_reveil) {
     IOAllowPowerChange(c->racine.load(), reinterpret_cast<std::intptr_t>(argument));
   }
+  objc_autoreleasePoolPop(bassin);
 }
 
 struct CasClient {

@@ -10,6 +10,7 @@
 #include "capture_mac/erreurs.hpp"
 #include "capture_mac/macos/configuration.hpp"
 #include "capture_mac/macos/erreurs_ns.hpp"
+#include "capture_mac/macos/file.hpp"
 #include "capture_mac/macos/objc.hpp"
 #include "capture_mac/macos/verifications.hpp"
 #include "tests/macos/outils_macos.hpp"
@@ -44,6 +45,22 @@ TEST_F(Exigences, SurUnFilSansBassinRienNEstAutoliberePourRien) {
     }
   }).join();
   EXPECT_EQ(echec, "");
+  EXPECT_EQ(D().doublure_vivants(DOUBLURE_SANS_BASSIN), fautes);
+}
+
+// Packets come on the binding's own queue, which drains no pool: reading each one autoreleases
+// (as the stand-in's CoreMedia does there), so the delivery callback needs a pool of its own.
+TEST_F(Exigences, LesPaquetsSontLusDansLeBassinDuRappel) {
+  const long fautes = D().doublure_vivants(DOUBLURE_SANS_BASSIN);
+  const long lus = D().doublure_coremedia_appels("CMSampleBufferGetDataBuffer");
+  {
+    Enregistreur e;
+    auto portee = e.entrer();
+    ASSERT_TRUE(e.noyau().vivant.load());
+    EXPECT_GE(ecouter(e, 3200).size(), 3200u);
+  }
+  ASSERT_TRUE(macos::_file_dispatch()) << "sans file à part, la plateforme donne son bassin";
+  EXPECT_GE(D().doublure_coremedia_appels("CMSampleBufferGetDataBuffer") - lus, 2);
   EXPECT_EQ(D().doublure_vivants(DOUBLURE_SANS_BASSIN), fautes);
 }
 

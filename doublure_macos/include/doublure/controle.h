@@ -11,7 +11,11 @@ long doublure_vivants(const char* genre);
 
 /* The kind under which doublure_vivants counts, from the start of the process, every object
  * autoreleased on a thread that had no autorelease pool pushed: the object waits for the end
- * of its thread (a leak on a thread that lives on), so each one is a fault of the caller. */
+ * of its thread (a leak on a thread that lives on), so each one is a fault of the caller.
+ * Work on a queue made by dispatch_queue_create runs with no pool but its own, as on macOS,
+ * and there the stand-in's reading of a packet's data (CMSampleBufferGetDataBuffer) and
+ * IOAllowPowerChange autorelease an object each: a callback without a pool is counted. A pop
+ * of a token that is no live pool of its thread ends the process, as the runtime does. */
 #define DOUBLURE_SANS_BASSIN "autorelease sans bassin"
 
 /* Freezes ScreenCaptureKit's streams, as the platform's freeze after a sleep or when its capture

@@ -166,6 +166,13 @@ class Demarrage {
   bool engagee_ = false;
 };
 
+// What packet reception made of a known test packet, beside what it should have made; both at
+// 16000 Hz. The comparison is the caller's.
+struct ResultatEssai {
+  Bloc attendu;
+  Bloc obtenu;
+};
+
 // Where start attempts reach the system. The macOS binding provides the real one; tests
 // provide their own.
 class Plateforme {
@@ -183,6 +190,13 @@ class Plateforme {
   // posts to the main thread gets served; returns the work's status, or throws, on the calling
   // thread, what the work threw. Here, in place: nothing is posted to serve.
   virtual int executer(const std::function<int()>& travail) { return travail(); }
+  // This platform's self-checks, which start no capture and ask the user for nothing: whether
+  // everything capture needs is there (a one-line report in French, or a failure whose message
+  // says what is wrong); and what reception makes of a test packet of 0.1 s at `taux` Hz with
+  // `canaux` channels, interleaved or channel after channel, as this platform delivers one.
+  // A platform without them fails with ErreurExecution: a check that did not run never passes.
+  virtual std::string verifier();
+  virtual ResultatEssai essai_paquet(double taux, std::int64_t canaux, bool entrelace);
 };
 // The platform that recorders use unless told otherwise. Away from a Mac, chosen by the
 // environment variable QUORVEL_PLATEFORME: fails with ValeurInvalide for a value that names no
@@ -194,6 +208,11 @@ std::shared_ptr<Plateforme> plateforme_par_defaut();
 // place. Call it from the main thread; elsewhere the work runs in place. A platform that cannot
 // be chosen leaves the work to meet that error itself.
 int executer_programme(const std::function<int()>& travail);
+// The default platform's self-checks (Plateforme::verifier and essai_paquet). They fail as
+// plateforme_par_defaut does when no platform can be chosen.
+std::string verifier();
+ResultatEssai essai_paquet(double taux = 16000.0, std::int64_t canaux = 1,
+                           bool entrelace = false);
 #ifndef __APPLE__
 // The platform that QUORVEL_PLATEFORME's value `valeur` names (null or empty: the default,
 // PulseAudio when the component has it, else the macOS binding over the stand-in).

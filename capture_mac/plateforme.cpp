@@ -43,6 +43,20 @@ std::shared_ptr<Plateforme> plateforme_par_defaut() {
 #endif
 }
 
+std::string Plateforme::verifier() {
+  throw ErreurExecution("aucune vérification de la capture pour cette plateforme");
+}
+
+ResultatEssai Plateforme::essai_paquet(double, std::int64_t, bool) {
+  throw ErreurExecution("aucun essai de paquet pour cette plateforme");
+}
+
+std::string verifier() { return plateforme_par_defaut()->verifier(); }
+
+ResultatEssai essai_paquet(double taux, std::int64_t canaux, bool entrelace) {
+  return plateforme_par_defaut()->essai_paquet(taux, canaux, entrelace);
+}
+
 int executer_programme(const std::function<int()>& travail) {
   std::shared_ptr<Plateforme> plateforme;
   try {

@@ -31,7 +31,7 @@ constexpr const char* AIDE_GENERALE =
     "\n"
     "Commandes :\n"
     "  enregistrer   enregistre le son des autres applications dans un fichier WAV\n"
-    "  verifier      vérifie que la capture peut être mise en place sur ce Mac\n"
+    "  verifier      vérifie que la capture peut être mise en place ici\n"
     "  essai-paquet  fait passer un paquet audio connu par la réception des paquets\n"
     "\n"
     "« quorvel-capture <commande> --help » détaille chaque commande.\n";
@@ -52,7 +52,9 @@ constexpr const char* AIDE_VERIFIER =
     "Usage : quorvel-capture verifier\n"
     "\n"
     "Vérifie, sans rien capturer et sans demander l'autorisation, que tout ce qu'il faut pour\n"
-    "capter le son du Mac se charge et se met en place, et affiche le compte rendu d'une ligne.\n"
+    "capter le son se charge et se met en place sur la plateforme choisie (ScreenCaptureKit sur\n"
+    "un Mac ; ailleurs, le serveur de son : il doit répondre et avoir une sortie par défaut), et\n"
+    "affiche le compte rendu d'une ligne.\n"
     "Code de sortie 1 quand la vérification échoue, avec la raison.\n";
 
 constexpr const char* AIDE_ESSAI =

@@ -24,6 +24,9 @@ class PlateformeMacos final : public Plateforme {
   // loop cannot be loaded (the capture then goes silent on its own), in place. Fails only as
   // the work does, or with std::system_error when no thread can be started.
   int executer(const std::function<int()>& travail) override;
+  // ScreenCaptureKit's self-checks, with real CoreMedia packets (verifications.hpp).
+  std::string verifier() override;
+  ResultatEssai essai_paquet(double taux, std::int64_t canaux, bool entrelace) override;
 };
 
 // The one macOS platform of the process.

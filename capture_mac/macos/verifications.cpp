@@ -8,6 +8,7 @@
 
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/erreurs.hpp"
+#include "capture_mac/essai.hpp"
 #include "capture_mac/macos/chargeur.hpp"
 #include "capture_mac/macos/configuration.hpp"
 #include "capture_mac/macos/file.hpp"
@@ -147,7 +148,7 @@ constexpr std::uint32_t PAQUETE = 8;
 
 }  // namespace
 
-std::string verifier() {
+std::string macos::verifier() {
   const Cadre& c = macos::charger();
   macos::Bassin bassin;
 
@@ -182,27 +183,12 @@ std::string verifier() {
 
 namespace verification {
 
-std::vector<std::vector<float>> signal_essai(double taux, std::int64_t canaux) {
-  const auto n = static_cast<std::size_t>(std::floor(taux / 10.0));
-  std::vector<std::vector<float>> signal(static_cast<std::size_t>(canaux), std::vector<float>(n));
-  // Channel 0: a ramp from -0.5 to 0.5, both ends included.
-  const double pas = n > 1 ? 1.0 / static_cast<double>(n - 1) : 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    signal[0][i] = static_cast<float>(-0.5 + static_cast<double>(i) * pas);
-  }
-  // Channel v: the constant 0.1 v.
-  for (std::size_t v = 1; v < signal.size(); ++v) {
-    std::fill(signal[v].begin(), signal[v].end(), static_cast<float>(0.1 * static_cast<double>(v)));
-  }
-  return signal;
-}
-
 PaquetEssai::PaquetEssai(const ModulesCoreMedia& cm, double taux, std::int64_t canaux,
                          bool entrelace)
     : cm_(cm) {
   OSStatus statut = 0;
   try {
-    signal_ = signal_essai(taux, canaux);
+    signal_ = essai::signal(taux, canaux);
     const std::size_t voies = signal_.size();
     const std::size_t n = signal_[0].size();
     const bool separees = voies > 1 && !entrelace;
@@ -264,36 +250,26 @@ void PaquetEssai::liberer() noexcept {
 
 }  // namespace verification
 
-ResultatEssai essai_paquet(double taux, std::int64_t canaux, bool entrelace) {
-  // Outside this range the packet would be empty, or too large to be a test.
-  if (!std::isfinite(taux) || taux < 10.0 || taux > 1'000'000.0) {
-    throw ValeurInvalide("essai de paquet : taux invalide (il faut de 10 à 1 000 000 Hz)");
-  }
-  if (canaux < 1 || canaux > 64) {
-    throw ValeurInvalide("essai de paquet : nombre de canaux invalide (il faut de 1 à 64)");
-  }
+ResultatEssai macos::essai_paquet(double taux, std::int64_t canaux, bool entrelace) {
+  essai::valider(taux, canaux);
   const ModulesCoreMedia& cm = macos::charger().coremedia;
   macos::Bassin bassin;
-  const verification::PaquetEssai essai(cm, taux, canaux, entrelace);
+  const verification::PaquetEssai paquet(cm, taux, canaux, entrelace);
 
   // A fresh recorder, never started, fed directly on this thread.
   Enregistreur enregistreur(16000.0, macos::plateforme());
   Noyau& noyau = enregistreur.noyau();
   noyau.modules.store(&cm);
-  noyau._recevoir(essai.paquet());
+  noyau._recevoir(paquet.paquet());
   Bloc obtenu = noyau.tampon.prendre(16000, 0.0);
+  return {essai::attendu(paquet.signal(), taux), std::move(obtenu)};
+}
 
-  // The channels' mean frame by frame, in 32-bit floats, then once through a fresh resampler.
-  const auto& signal = essai.signal();
-  std::vector<float> moyenne(signal[0].size());
-  for (std::size_t i = 0; i < moyenne.size(); ++i) {
-    float somme = 0.0f;
-    for (const auto& voie : signal) somme += voie[i];
-    moyenne[i] = somme / static_cast<float>(signal.size());
-  }
-  Reechantillonneur reechantillonneur(taux, 16000.0);
-  Bloc attendu = reechantillonneur.traiter(Bloc(std::move(moyenne)));
-  return {std::move(attendu), std::move(obtenu)};
+std::string macos::PlateformeMacos::verifier() { return macos::verifier(); }
+
+ResultatEssai macos::PlateformeMacos::essai_paquet(double taux, std::int64_t canaux,
+                                                   bool entrelace) {
+  return macos::essai_paquet(taux, canaux, entrelace);
 }
 
 }  // namespace capture_mac

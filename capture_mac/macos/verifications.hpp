@@ -10,24 +10,20 @@
 
 #include "capture_mac/bloc.hpp"
 #include "capture_mac/coremedia.hpp"
+#include "capture_mac/enregistreur.hpp"
 
 namespace capture_mac {
 
+namespace macos {
 // Whether everything capture needs can be loaded and set up: a one-line report in French, or a
 // failure whose message says what is wrong.
 std::string verifier();
-
-// What packet reception made of a known test packet, beside what it should have made; both at
-// 16000 Hz. The comparison is the caller's.
-struct ResultatEssai {
-  Bloc attendu;
-  Bloc obtenu;
-};
 // Builds a real CoreMedia packet of 0.1 s of a test signal at `taux` Hz with `canaux` channels,
 // interleaved or channel after channel, and passes it through a fresh recorder's reception.
 // Fails with PaquetImpossible when the packet cannot be made.
 ResultatEssai essai_paquet(double taux = 16000.0, std::int64_t canaux = 1,
                            bool entrelace = false);
+}  // namespace macos
 
 namespace verification {
 // A method's type encoding split into its elements, one complete type each, without the
@@ -39,9 +35,6 @@ std::vector<std::string> elements_encodage(std::string_view encodage);
 void verifier_encodage(std::string_view encodage);
 // Whether a product version (dot-separated numbers) is macOS 13.0 or later.
 bool version_suffisante(std::string_view version);
-
-// The test signal: `canaux` channels of `taux` / 10 frames (floored).
-std::vector<std::vector<float>> signal_essai(double taux, std::int64_t canaux);
 
 // The test packet, made through CoreMedia's creation calls; released with the object.
 class PaquetEssai {

@@ -31,6 +31,11 @@ namespace capture_mac::pulse {
   X(pa_context_errno)               \
   X(pa_context_set_state_callback)  \
   X(pa_context_rttime_new)          \
+  X(pa_context_get_server_info)     \
+  X(pa_context_get_sink_info_by_name) \
+  X(pa_operation_get_state)         \
+  X(pa_operation_cancel)            \
+  X(pa_operation_unref)             \
   X(pa_stream_new)                  \
   X(pa_stream_unref)                \
   X(pa_stream_connect_record)       \

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "capture_mac/essai.hpp"
 
 namespace capture_mac::pulse {
 
@@ -50,6 +55,34 @@ class PlateformePulse final : public Plateforme {
   }
 
   const Textes& textes() const noexcept override { return TEXTES_SERVEUR_SON; }
+
+  // The library loads, a server answers, and its default output has a monitor to hear.
+  std::string verifier() override {
+    const Serveur s = SeancePulse::interroger(limites_, serveur_);
+    return "Serveur de son prêt (« " + s.nom + " » " + s.version +
+           ", sortie par défaut « " + s.sortie + " », écoute de « " + s.moniteur +
+           " »)";
+  }
+
+  // The samples as the server hands them over, 32-bit floats, through a fresh recorder's
+  // reception; the server itself is not needed.
+  ResultatEssai essai_paquet(double taux, std::int64_t canaux, bool entrelace) override {
+    essai::valider(taux, canaux);
+    const std::vector<std::vector<float>> voies = essai::signal(taux, canaux);
+    const std::size_t trames = voies[0].size();
+    std::vector<float> echantillons(trames * voies.size());
+    for (std::size_t v = 0; v < voies.size(); ++v) {
+      for (std::size_t i = 0; i < trames; ++i) {
+        echantillons[entrelace ? i * voies.size() + v : v * trames + i] = voies[v][i];
+      }
+    }
+    Enregistreur enregistreur(16000.0, plateforme());
+    Noyau& noyau = enregistreur.noyau();
+    noyau.recevoir(std::as_bytes(std::span<const float>(echantillons)),
+                   static_cast<std::int64_t>(trames), FormatSon{taux, canaux, 32, true, entrelace});
+    Bloc obtenu = noyau.tampon.prendre(16000, 0.0);
+    return {essai::attendu(voies, taux), std::move(obtenu)};
+  }
 
  private:
   const Limites limites_;

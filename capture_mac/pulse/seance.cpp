@@ -58,6 +58,11 @@ struct SeancePulse::Etat {
   template <class Lire, class EtatPa>
   void conclure(bool envoye, double limite, Lire lire, int (*bon)(EtatPa), EtatPa pret,
                 const char* quoi);
+  // Under the lock, for a request whose callback ends with a signal of the loop: waits until
+  // `op` is no longer running, at most `limite` seconds, and lets it go. A request still
+  // running is cancelled first, so that its callback, which writes into the caller's frame,
+  // never runs late. Fails as `conclure` does, and when the request did not complete.
+  void attendre_requete(pa_operation* op, double limite, const char* quoi);
 
   static void sur_etat_contexte(pa_context*, void* u) noexcept;
   static void sur_etat_flux(pa_stream*, void* u) noexcept;
@@ -123,6 +128,23 @@ void SeancePulse::Etat::conclure(bool envoye, double limite, Lire lire, int (*bo
   if (lire() != pret) throw echec();
 }
 
+void SeancePulse::Etat::attendre_requete(pa_operation* op, double limite, const char* quoi) {
+  if (!op) {
+    throw ErreurExecution(std::string("PulseAudio : ") + quoi + " impossible (" + texte_erreur() +
+                          ")");
+  }
+  const bool fini =
+      attendre(limite, [&] { return pa.pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+  const bool faite = pa.pa_operation_get_state(op) == PA_OPERATION_DONE;
+  if (!fini) pa.pa_operation_cancel(op);
+  pa.pa_operation_unref(op);
+  if (!fini) throw DelaiDepasse(std::string("PulseAudio ne répond pas (") + quoi + ")");
+  if (!faite) {
+    throw ErreurExecution(std::string("PulseAudio : ") + quoi + " impossible (" + texte_erreur() +
+                          ")");
+  }
+}
+
 void SeancePulse::Etat::sur_etat_contexte(pa_context* c, void* u) noexcept {
   auto* e = static_cast<Etat*>(u);
   if (e->vivant && !PA_CONTEXT_IS_GOOD(e->pa.pa_context_get_state(c))) e->signaler_arret();
@@ -186,6 +208,96 @@ SeancePulse::Etat::~Etat() {
   if (boucle) pa.pa_threaded_mainloop_free(boucle);
 }
 
+namespace {
+
+// A new session's state, its loop started and its context connected to `serveur` (the
+// default one when empty), or a failure within the connection's limit.
+std::shared_ptr<SeancePulse::Etat> connecter(std::shared_ptr<Recepteur> recepteur, double taux,
+                                             const Limites& limites, const std::string& serveur) {
+  const Pulse& pa = charger();
+  auto etat = std::make_shared<SeancePulse::Etat>(pa, std::move(recepteur), taux);
+  SeancePulse::Etat& e = *etat;
+
+  e.boucle = pa.pa_threaded_mainloop_new();
+  if (!e.boucle) throw ErreurExecution("PulseAudio : boucle d'événements impossible");
+  e.contexte = pa.pa_context_new(pa.pa_threaded_mainloop_get_api(e.boucle), "quorvel");
+  if (!e.contexte) throw ErreurExecution("PulseAudio : contexte impossible");
+  pa.pa_context_set_state_callback(e.contexte, &SeancePulse::Etat::sur_etat_contexte, &e);
+  if (pa.pa_threaded_mainloop_start(e.boucle) < 0) {
+    throw ErreurExecution("PulseAudio : fil de la boucle impossible");
+  }
+  e.boucle_lancee = true;
+
+  Verrou garde(e);
+  // A failure may be reported inside the call itself, through the state callback.
+  const int connexion = pa.pa_context_connect(
+      e.contexte, serveur.empty() ? nullptr : serveur.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+  e.conclure(
+      connexion >= 0, limites.connexion, [&] { return pa.pa_context_get_state(e.contexte); },
+      &PA_CONTEXT_IS_GOOD, PA_CONTEXT_READY, "connexion");
+  return etat;
+}
+
+// What the requests of `interroger` fill in, under the loop's lock.
+struct Reponses {
+  SeancePulse::Etat* etat;
+  Serveur serveur;
+  bool sortie_connue = false;
+};
+
+void sur_serveur(pa_context*, const pa_server_info* i, void* u) noexcept {
+  auto* r = static_cast<Reponses*>(u);
+  try {
+    if (i) {
+      r->serveur.nom = i->server_name ? i->server_name : "";
+      r->serveur.version = i->server_version ? i->server_version : "";
+      r->serveur.sortie = i->default_sink_name ? i->default_sink_name : "";
+    }
+  } catch (...) {
+    // Out of memory for a name: the report goes without it.
+  }
+  r->etat->pa.pa_threaded_mainloop_signal(r->etat->boucle, 0);
+}
+
+void sur_sortie(pa_context*, const pa_sink_info* i, int fin, void* u) noexcept {
+  auto* r = static_cast<Reponses*>(u);
+  if (i && fin == 0) {
+    r->sortie_connue = true;
+    try {
+      r->serveur.moniteur = i->monitor_source_name ? i->monitor_source_name : "";
+    } catch (...) {
+      // As above.
+    }
+  }
+  r->etat->pa.pa_threaded_mainloop_signal(r->etat->boucle, 0);
+}
+
+}  // namespace
+
+Serveur SeancePulse::interroger(const Limites& limites, const std::string& serveur) {
+  const std::shared_ptr<Etat> etat = connecter(nullptr, 16000.0, limites, serveur);
+  Etat& e = *etat;
+  const Pulse& pa = e.pa;
+  Reponses r{&e, {}, false};
+  {
+    Verrou garde(e);
+    e.attendre_requete(pa.pa_context_get_server_info(e.contexte, &sur_serveur, &r),
+                       limites.connexion, "description du serveur");
+    if (r.serveur.sortie.empty()) {
+      throw ErreurExecution("PulseAudio : le serveur « " + r.serveur.nom +
+                            " » n'a pas de sortie par défaut");
+    }
+    e.attendre_requete(pa.pa_context_get_sink_info_by_name(e.contexte, r.serveur.sortie.c_str(),
+                                                           &sur_sortie, &r),
+                       limites.connexion, "description de la sortie par défaut");
+  }
+  if (!r.sortie_connue || r.serveur.moniteur.empty()) {
+    throw ErreurExecution("PulseAudio : la sortie par défaut « " + r.serveur.sortie +
+                          " » n'a pas de moniteur à écouter");
+  }
+  return std::move(r.serveur);
+}
+
 std::unique_ptr<SeancePulse> SeancePulse::ouvrir(double taux, std::shared_ptr<Recepteur> recepteur,
                                                  const Limites& limites,
                                                  const std::string& serveur) {
@@ -193,29 +305,12 @@ std::unique_ptr<SeancePulse> SeancePulse::ouvrir(double taux, std::shared_ptr<Re
     throw ValeurInvalide("PulseAudio : taux hors limites (" + std::to_string(taux) + ")");
   }
   if (!recepteur) throw ValeurInvalide("PulseAudio : pas de récepteur");
-  const Pulse& pa = charger();
-  auto etat = std::make_shared<Etat>(pa, std::move(recepteur), taux);
+  std::shared_ptr<Etat> etat = connecter(std::move(recepteur), taux, limites, serveur);
   Etat& e = *etat;
-
-  e.boucle = pa.pa_threaded_mainloop_new();
-  if (!e.boucle) throw ErreurExecution("PulseAudio : boucle d'événements impossible");
-  e.contexte = pa.pa_context_new(pa.pa_threaded_mainloop_get_api(e.boucle), "quorvel");
-  if (!e.contexte) throw ErreurExecution("PulseAudio : contexte impossible");
-  pa.pa_context_set_state_callback(e.contexte, &Etat::sur_etat_contexte, &e);
-  if (pa.pa_threaded_mainloop_start(e.boucle) < 0) {
-    throw ErreurExecution("PulseAudio : fil de la boucle impossible");
-  }
-  e.boucle_lancee = true;
+  const Pulse& pa = e.pa;
 
   {
     Verrou garde(e);
-    // A failure may be reported inside the call itself, through the state callback.
-    const int connexion = pa.pa_context_connect(
-        e.contexte, serveur.empty() ? nullptr : serveur.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
-    e.conclure(
-        connexion >= 0, limites.connexion, [&] { return pa.pa_context_get_state(e.contexte); },
-        &PA_CONTEXT_IS_GOOD, PA_CONTEXT_READY, "connexion");
-
     const pa_sample_spec echantillons{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(taux), 1};
     e.flux = pa.pa_stream_new(e.contexte, "capture", &echantillons, nullptr);
     if (!e.flux) {

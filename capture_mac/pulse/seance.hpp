@@ -16,8 +16,20 @@ struct Limites {
   double flux = 10.0;       // the record stream is ready
 };
 
+// What a server says of itself and of the output that capture follows.
+struct Serveur {
+  std::string nom;       // as the server names itself ("pulseaudio", "PulseAudio (on PipeWire …)")
+  std::string version;
+  std::string sortie;    // the default output
+  std::string moniteur;  // the source that hears it
+};
+
 class SeancePulse {
  public:
+  // Connects as `ouvrir` does, asks the server for its name and its default output, and that
+  // output's monitor; records nothing. Fails as `ouvrir` does, and with ErreurExecution when
+  // the server has no default output or does not know it.
+  static Serveur interroger(const Limites& limites = {}, const std::string& serveur = {});
   // Connects (never starting a server) to `serveur`, or to the default server when empty, and
   // returns once the record stream is ready. Fails with ValeurInvalide for a rate outside what
   // the server takes or a null receiver; ErreurExecution with the library's text when the

@@ -158,6 +158,18 @@ def test_verifier_rend_son_rapport():
     assert isinstance(rapport, str) and rapport.startswith("ScreenCaptureKit prêt")
 
 
+@pytest.mark.parametrize("plateforme, raison",
+                         [("pulse", "PulseAudio"), ("bogus", "plateforme de capture inconnue")])
+def test_verifier_est_celui_de_la_plateforme_choisie(monkeypatch, plateforme, raison):
+    # Without its sound server, or for a platform that does not exist, the check fails: it
+    # never gives another platform's report.
+    monkeypatch.setenv("QUORVEL_PLATEFORME", plateforme)
+    monkeypatch.setenv("PULSE_SERVER", "unix:/nulle/part")
+    with pytest.raises(qc.ErreurCapture) as erreur:
+        qc.verifier()
+    assert raison in str(erreur.value)
+
+
 def test_un_autre_fil_avance_pendant_record(doublure):
     # Without the permission, record sleeps through silence; the other thread counts its turns
     # millisecond by millisecond, and must have run well inside each wait.

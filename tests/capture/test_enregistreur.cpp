@@ -247,6 +247,15 @@ TEST_F(EnregistreurTest, TheFailureRunIsTimedAwake) {
   }
 }
 
+// A platform that has no self-checks of its own says so rather than passing.
+TEST(Plateforme, WithoutSelfChecksTheyFail) {
+  struct Nue final : Plateforme {
+    void demarrer(Demarrage&) override {}
+  } nue;
+  EXPECT_THROW(nue.verifier(), ErreurExecution);
+  EXPECT_THROW(nue.essai_paquet(16000, 1, true), ErreurExecution);
+}
+
 struct ExceptionDuListener : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

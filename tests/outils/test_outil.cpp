@@ -33,6 +33,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -108,7 +109,13 @@ class Outil : public ::testing::Test {
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (char** v = environ; *v; ++v) envp.push_back(*v);
+    // A variable the test sets replaces the inherited one: the first of a name is the one read.
+    const auto nom = [](std::string_view entree) { return entree.substr(0, entree.find('=')); };
+    for (char** v = environ; *v; ++v) {
+      const bool remplacee = std::any_of(environnement_.begin(), environnement_.end(),
+                                         [&](const std::string& a) { return nom(a) == nom(*v); });
+      if (!remplacee) envp.push_back(*v);
+    }
     for (auto& v : environnement_) envp.push_back(v.data());
     envp.push_back(nullptr);
     Enfant e;
@@ -707,6 +714,26 @@ TEST_F(Outil, SelfChecksReportAndPass) {
   const Resultat aide = lancer({"essai-paquet", "--help"});
   EXPECT_EQ(aide.statut, 0);
   EXPECT_NE(aide.sortie.find("Usage : quorvel-capture essai-paquet"), std::string::npos);
+}
+
+// The self-check is the chosen platform's: without its sound server, or for a platform that
+// does not exist, it fails with a line that says why, never with another platform's report.
+TEST_F(Outil, SelfCheckIsTheChosenPlatformsAndFailsWithoutIt) {
+  struct Cas {
+    std::vector<std::string> environnement;
+    const char* raison;
+  };
+  for (const Cas& c : {Cas{{"QUORVEL_PLATEFORME=pulse", "PULSE_SERVER=unix:/nulle/part"},
+                           "PulseAudio"},
+                       Cas{{"QUORVEL_PLATEFORME=bogus"}, "plateforme de capture inconnue"}}) {
+    SCOPED_TRACE(c.environnement.front());
+    environnement_ = c.environnement;
+    const Resultat v = lancer({"verifier"});
+    EXPECT_EQ(v.statut, 1) << v.sortie;
+    EXPECT_EQ(v.sortie, "");
+    EXPECT_EQ(v.erreur.rfind("échec de la vérification : ", 0), 0u) << v.erreur;
+    EXPECT_NE(v.erreur.find(c.raison), std::string::npos) << v.erreur;
+  }
 }
 
 }  // namespace

@@ -728,6 +728,11 @@ TEST_F(Outil, SelfCheckIsTheChosenPlatformsAndFailsWithoutIt) {
                        Cas{{"QUORVEL_PLATEFORME=bogus"}, "plateforme de capture inconnue"}}) {
     SCOPED_TRACE(c.environnement.front());
     environnement_ = c.environnement;
+    // libpulse publishes a lazily made mutex of its own through atomics that ThreadSanitizer
+    // cannot see in an uninstrumented library; the tool itself is still checked.
+    const std::string suppressions = dossier_ + "/tsan.supp";
+    std::ofstream(suppressions) << "race:libpulsecommon\n";
+    environnement_.push_back("TSAN_OPTIONS=suppressions=" + suppressions);
     const Resultat v = lancer({"verifier"});
     EXPECT_EQ(v.statut, 1) << v.sortie;
     EXPECT_EQ(v.sortie, "");

@@ -61,6 +61,8 @@ Paquet paquet_48k_stereo() {
 class Directe : public Plateforme {
  public:
   void demarrer(Demarrage& d) override { d.engager(std::make_unique<SeanceMuette>(), &liaison()); }
+  const Textes& textes() const noexcept override { return TEXTES_MAC; }
+  const Reessais& reessais() const noexcept override { return REESSAIS_MAC; }
 
  private:
   class SeanceMuette final : public Seance {

@@ -237,7 +237,7 @@ bool Noyau::_surveiller(double maintenant) {
   _arreter();
   // A restart that stalls again is not retried at the same pace: the stream is given longer.
   if (base * facteur < LIMITE_SILENCE_MAXIMALE) facteur_silence_.store(facteur * 2.0);
-  prochain_essai.store(maintenant + REESSAI_APRES_ARRET);
+  prochain_essai.store(maintenant + reessais().apres_arret);
   try {
     ecrire_ligne("Capture du " + std::string(textes().nom) +
                  " arrêtée : le flux ne livre plus rien depuis " +
@@ -249,7 +249,7 @@ bool Noyau::_surveiller(double maintenant) {
 }
 
 void Noyau::_essayer() {
-  prochain_essai.store(horloge::maintenant() + REESSAI);
+  prochain_essai.store(horloge::maintenant() + reessais().essai);
   refus_signale_.store(false);
   arret_en_sommeil_.store(false);
   try {
@@ -278,18 +278,20 @@ void Noyau::_essayer() {
   }
 }
 
-void Noyau::_arret(std::optional<std::int64_t> code, const std::string& texte) noexcept {
+void Noyau::_arret(CauseArret cause, const std::string& texte) noexcept {
   // The stop that a sleep causes is expected, whether the stream says so while the system
   // sleeps or once it is awake again, before this recorder has handled the wake: nobody is
   // told of it, and the wake restarts the stream. A refusal is never the sleep's doing.
   const bool veille =
       _etat.en_sommeil.load() || _etat.reveil.load() > reveil_traite_.load();
-  const bool attendu = veille && code != REFUS;
+  const bool refus = cause == CauseArret::refus;
+  const bool attendu = veille && !refus;
   arret_en_sommeil_.store(attendu);
-  refus_signale_.store(code == REFUS);
+  refus_signale_.store(refus);
   vivant.store(false);
-  if (code == REFUS) _etat.alerte.store(textes().autorisation.data());
-  const double delai = (code == REFUS || code == ARRET_UTILISATEUR) ? REESSAI : REESSAI_APRES_ARRET;
+  if (refus) _etat.alerte.store(textes().autorisation.data());
+  const double delai =
+      cause == CauseArret::autre ? reessais().apres_arret : reessais().apres_refus;
   prochain_essai.store(horloge::maintenant() + delai);
   if (attendu) return;
   try {
@@ -329,9 +331,10 @@ void Prise::recevoir(std::span<const std::byte> octets, std::int64_t trames,
   noyau_->recevoir(octets, trames, format);
 }
 
-void Prise::arret(std::optional<std::int64_t> code, const std::string& texte) noexcept {
+void Prise::arret(CauseArret cause, std::optional<std::int64_t>,
+                  const std::string& texte) noexcept {
   arretee_.store(true);
-  noyau_->_arret(code, texte);
+  noyau_->_arret(cause, texte);
 }
 
 Demarrage::Demarrage(Noyau& n) : noyau_(n) {

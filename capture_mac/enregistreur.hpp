@@ -59,12 +59,15 @@ inline constexpr Textes TEXTES_SERVEUR_SON{NOM_SERVEUR_SON, MESSAGE_AUTORISATION
                                            MESSAGE_PANNE_SERVEUR_SON};
 // After failures lasting more than this, the user is told that capture is failing.
 inline constexpr double DUREE_PANNE = 60.0;
-// ScreenCaptureKit's stop codes that the capture treats apart: capture not authorised, and
-// capture stopped by the user from the system's menu.
-inline constexpr std::int64_t REFUS = -3801;
-inline constexpr std::int64_t ARRET_UTILISATEUR = -3817;
 // Retry delay after a stop that the system reports for any other cause.
 inline constexpr double REESSAI_APRES_ARRET = 5.0;
+// A platform's retry delays, in seconds.
+struct Reessais {
+  double essai;        // from the beginning of one start attempt to the earliest next one
+  double apres_refus;  // from a stop for a refusal, or by the user, to the next attempt
+  double apres_arret;  // from any other stop, or a stream let go for its silence
+};
+inline constexpr Reessais REESSAIS_MAC{REESSAI, REESSAI, REESSAI_APRES_ARRET};
 // A live stream that delivers nothing at all (no sound, no screen frame) for longer than this
 // has frozen without a word: it is let go and started afresh.
 inline constexpr double LIMITE_SILENCE_FLUX = 15.0;
@@ -125,7 +128,8 @@ class Prise final : public Recepteur {
                 const FormatSon& format) noexcept override;
   // Marks this attempt's session as stopped before the recorder handles the stop: the order
   // that lets a stop reported before the start's answer win over that start.
-  void arret(std::optional<std::int64_t> code, const std::string& texte) noexcept override;
+  void arret(CauseArret cause, std::optional<std::int64_t> code,
+             const std::string& texte) noexcept override;
   // A CoreMedia packet, for the macOS binding: straight to the recorder, no virtual call.
   inline void _recevoir(CMSampleBufferRef paquet) noexcept;
   bool arretee() const noexcept { return arretee_.load(); }
@@ -184,8 +188,9 @@ class Plateforme {
   // AutorisationRefusee, DelaiDepasse or ErreurExecution. Keeps nothing of `d` and never
   // writes the recorder.
   virtual void demarrer(Demarrage& d) = 0;
-  // The words of this platform's capture.
-  virtual const Textes& textes() const noexcept { return TEXTES_MAC; }
+  // The words of this platform's capture, and its retry delays.
+  virtual const Textes& textes() const noexcept = 0;
+  virtual const Reessais& reessais() const noexcept = 0;
   // Runs a recording program's work, called from its main thread, so that what this platform
   // posts to the main thread gets served; returns the work's status, or throws, on the calling
   // thread, what the work threw. Here, in place: nothing is posted to serve.
@@ -247,8 +252,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   void _demarrer(Plateforme& p);
   // Capture stops: `vivant` first, then the session held, which stays held, stopped.
   void _arreter() noexcept;
-  // The system reports that the stream stopped: `code` and `texte` read from its error.
-  void _arret(std::optional<std::int64_t> code, const std::string& texte) noexcept;
+  // The system reports that the stream stopped, for `cause`; `texte` for the line.
+  void _arret(CauseArret cause, const std::string& texte) noexcept;
   // One audio packet, on the delivery queue; contains its own failures.
   void _recevoir(CMSampleBufferRef paquet) noexcept;
   // One packet already out of its platform: `trames` frames of `format_paquet`. The same
@@ -258,6 +263,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
 
   // The words of the platform that this recorder uses.
   const Textes& textes() const noexcept { return plateforme_->textes(); }
+  const Reessais& reessais() const noexcept { return plateforme_->reessais(); }
   // The session held, or null. Listener's thread.
   const Seance* seance() const noexcept { return seance_.get(); }
   // Packets handled since construction.

@@ -12,6 +12,14 @@
 
 namespace capture_mac {
 
+// How the platform classes a stop that it reports: the recorder's retry and alert policy reads
+// nothing else of it.
+enum class CauseArret {
+  refus,        // capture is not allowed: the permission was refused or withdrawn
+  utilisateur,  // the user stopped capture, from the system's own controls
+  autre,        // anything else: the system's own stop, a lost connection...
+};
+
 // Called on the session's own thread or queue, one call at a time per session. Neither call
 // waits, and neither stops or destroys a session.
 class Recepteur {
@@ -20,9 +28,10 @@ class Recepteur {
   // One packet: `trames` frames of `format`, little-endian bytes valid only during the call.
   virtual void recevoir(std::span<const std::byte> octets, std::int64_t trames,
                         const FormatSon& format) noexcept = 0;
-  // The session stopped on its own after it was live: the platform's code (absent when it has
-  // none) and its text.
-  virtual void arret(std::optional<std::int64_t> code, const std::string& texte) noexcept = 0;
+  // The session stopped on its own after it was live: how the platform classes it, the
+  // platform's own code (absent when it has none; for diagnostics) and its text for the line.
+  virtual void arret(CauseArret cause, std::optional<std::int64_t> code,
+                     const std::string& texte) noexcept = 0;
 };
 
 // One capture stream of one platform, held by the recorder from the start attempt that made it

@@ -34,6 +34,8 @@ constexpr std::size_t PAQUETS_MAX = 32;
 class PlateformeInerte : public Plateforme {
  public:
   void demarrer(Demarrage&) override {}
+  const Textes& textes() const noexcept override { return TEXTES_MAC; }
+  const Reessais& reessais() const noexcept override { return REESSAIS_MAC; }
 };
 
 double temps = 0.0;

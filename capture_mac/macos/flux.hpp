@@ -24,6 +24,8 @@ class PlateformeMacos final : public Plateforme {
   // loop cannot be loaded (the capture then goes silent on its own), in place. Fails only as
   // the work does, or with std::system_error when no thread can be started.
   int executer(const std::function<int()>& travail) override;
+  const Textes& textes() const noexcept override { return TEXTES_MAC; }
+  const Reessais& reessais() const noexcept override { return REESSAIS_MAC; }
   // ScreenCaptureKit's self-checks, with real CoreMedia packets (verifications.hpp).
   std::string verifier() override;
   ResultatEssai essai_paquet(double taux, std::int64_t canaux, bool entrelace) override;

@@ -102,7 +102,8 @@ void arrete(id self, SEL, id, id erreur) noexcept {
         // The stop stands even when its error cannot be read.
         texte = "(erreur illisible)";
       }
-      p->arret(_code(erreur), texte);
+      const std::optional<std::int64_t> code = _code(erreur);
+      p->arret(cause_arret(code), code, texte);
     }
   } catch (...) {
     // Nothing may leave a callback into the platform.

@@ -51,7 +51,7 @@ struct cf_run_loop;
 using CFRunLoopRef = cf_run_loop*;
 
 // ScreenCaptureKit's output types. (Its error codes that the capture treats apart, REFUS and
-// ARRET_UTILISATEUR, live with the recorder.)
+// ARRET_UTILISATEUR, live with the reading of errors, erreurs_ns.hpp.)
 inline constexpr NSInteger SCStreamOutputTypeScreen = 0;
 inline constexpr NSInteger SCStreamOutputTypeAudio = 1;
 

@@ -55,6 +55,8 @@ class PlateformePulse final : public Plateforme {
   }
 
   const Textes& textes() const noexcept override { return TEXTES_SERVEUR_SON; }
+  // The Mac's delays: a server that is down is tried again every 30 s.
+  const Reessais& reessais() const noexcept override { return REESSAIS_MAC; }
 
   // The library loads, a server answers, and its default output has a monitor to hear.
   std::string verifier() override {

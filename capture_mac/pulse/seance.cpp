@@ -96,7 +96,9 @@ void SeancePulse::Etat::signaler_arret() noexcept {
   } catch (...) {
     // Out of memory for a short text: the code still says what happened.
   }
-  recepteur->arret(code, texte);
+  // A connection or stream that a live server ends is nothing that the user or a permission
+  // did: the recorder takes it as any other stop.
+  recepteur->arret(CauseArret::autre, code, texte);
 }
 
 template <class Fini>

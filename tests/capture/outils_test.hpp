@@ -89,8 +89,16 @@ class SeanceMuette final : public Seance {
   void arreter() noexcept override {}
 };
 
+// A platform of the tests, with the Mac's words and delays, in which their expectations are
+// written.
+class PlateformeDeTest : public Plateforme {
+ public:
+  const Textes& textes() const noexcept override { return TEXTES_MAC; }
+  const Reessais& reessais() const noexcept override { return REESSAIS_MAC; }
+};
+
 // Start attempts follow the script (succes when it runs out); each may move the clock first.
-class PlateformeScriptee : public Plateforme {
+class PlateformeScriptee : public PlateformeDeTest {
  public:
   struct Essai {
     Issue issue;

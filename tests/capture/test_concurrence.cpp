@@ -22,7 +22,7 @@ namespace {
 
 // Starts always succeed and commit a session that stops nothing: packets keep coming across
 // the commits, which forget the format and empty the queue under them.
-class PlateformeToujours : public Plateforme {
+class PlateformeToujours : public test::PlateformeDeTest {
  public:
   void demarrer(Demarrage& d) override {
     d.engager(std::make_unique<test::SeanceMuette>(), &essai::liaison());

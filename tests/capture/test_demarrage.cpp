@@ -43,7 +43,7 @@ class SeanceTemoin final : public Seance {
 };
 
 // Runs whatever the test gives for the next attempt.
-class PlateformeLibre : public Plateforme {
+class PlateformeLibre : public test::PlateformeDeTest {
  public:
   void demarrer(Demarrage& d) override { essai(d); }
   std::function<void(Demarrage&)> essai;
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         Cas{"arret_de_sa_seance_avant_la_reponse",
             [](Demarrage& d, Banc& b) {
               arreter_et_engager(d, b);
-              d.recepteur()->arret(-3821, "arrêt signalé");
+              d.recepteur()->arret(CauseArret::autre, -3821, "arrêt signalé");
             },
             "Capture du son du Mac arrêtée : arrêt signalé", 1, false, false, REESSAI_APRES_ARRET,
             [](Banc& b) { EXPECT_EQ(b.n.seance(), b.engagee); }},
@@ -218,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         Cas{"arret_d_une_ancienne_apres_le_sien",
             [](Demarrage& d, Banc& b) {
               arreter_et_engager(d, b);
-              d.recepteur()->arret(ARRET_UTILISATEUR, "arrêt par l'utilisateur");
-              b.prise_precedente->arret(-3821, "arrêt tardif");
+              d.recepteur()->arret(CauseArret::utilisateur, -3817, "arrêt par l'utilisateur");
+              b.prise_precedente->arret(CauseArret::autre, -3821, "arrêt tardif");
             },
             "arrêt tardif", 2, false, false, REESSAI_APRES_ARRET,
             [](Banc& b) { EXPECT_EQ(b.n.seance(), b.engagee); }},
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         Cas{"arret_d_une_ancienne_seule",
             [](Demarrage& d, Banc& b) {
               arreter_et_engager(d, b);
-              b.prise_precedente->arret(-3821, "arrêt tardif");
+              b.prise_precedente->arret(CauseArret::autre, -3821, "arrêt tardif");
             },
             "arrêt tardif", 1, false, true, REESSAI_APRES_ARRET,
             [](Banc& b) {

@@ -36,9 +36,9 @@ class EnregistreurTest : public ::testing::Test {
 TEST(Constantes, MessagesAreTheExactBytes) {
   EXPECT_EQ(NOM, "son du Mac");
   EXPECT_EQ(REESSAI, 30.0);
-  // The platform's codes for a refused capture and for a stop from the system's menu.
-  EXPECT_EQ(REFUS, -3801);
-  EXPECT_EQ(ARRET_UTILISATEUR, -3817);
+  EXPECT_EQ(REESSAIS_MAC.essai, 30.0);
+  EXPECT_EQ(REESSAIS_MAC.apres_refus, 30.0);
+  EXPECT_EQ(REESSAIS_MAC.apres_arret, 5.0);
   // Spelled here with the characters themselves, independently of the header's escapes.
   EXPECT_EQ(MESSAGE_AUTORISATION,
             "Je n'entends pas ton interlocuteur : macOS ne laisse pas encore Quorvel capter le son "
@@ -169,18 +169,17 @@ TEST_F(EnregistreurTest, TwoRecordersShareTheStatusRecord) {
 }
 
 struct CasArret {
-  std::optional<std::int64_t> code;
+  CauseArret cause;
   double delai;
   bool alerte_autorisation;
 };
 
 TEST_F(EnregistreurTest, StopReportsSetTheRetryDelayAndTheAlert) {
-  const std::vector<CasArret> cas = {{REFUS, 30, true},
-                                     {ARRET_UTILISATEUR, 30, false},
-                                     {-3808, 5, false},
-                                     {std::nullopt, 5, false}};
+  const std::vector<CasArret> cas = {{CauseArret::refus, 30, true},
+                                     {CauseArret::utilisateur, 30, false},
+                                     {CauseArret::autre, 5, false}};
   for (const auto& c : cas) {
-    SCOPED_TRACE(c.code ? std::to_string(*c.code) : "no code");
+    SCOPED_TRACE(static_cast<int>(c.cause));
     test::remettre_etat();
     Enregistreur e(16000, plateforme);
     Noyau& n = e.noyau();
@@ -189,7 +188,7 @@ TEST_F(EnregistreurTest, StopReportsSetTheRetryDelayAndTheAlert) {
     ASSERT_TRUE(n.vivant.load());
     HorlogeManuelle::regler(510);
     ErreurStandard err;
-    n._arret(c.code, "arrêt signalé par le système");
+    n._arret(c.cause, "arrêt signalé par le système");
     EXPECT_FALSE(n.vivant.load());
     EXPECT_EQ(n.prochain_essai.load(), 510 + c.delai);
     EXPECT_EQ(alerte(), c.alerte_autorisation ? std::optional(MESSAGE_AUTORISATION) : std::nullopt);
@@ -203,7 +202,7 @@ TEST_F(EnregistreurTest, StopReportsLeaveTheFailureRunAlone) {
   ErreurStandard err;
   plateforme->prevoir(Issue::panne);
   e.record(0);
-  e.noyau()._arret(-1, "x");
+  e.noyau()._arret(CauseArret::autre, "x");
   EXPECT_EQ(_etat.echecs_depuis.lire(), 1000.0);
 }
 
@@ -249,7 +248,7 @@ TEST_F(EnregistreurTest, TheFailureRunIsTimedAwake) {
 
 // A platform that has no self-checks of its own says so rather than passing.
 TEST(Plateforme, WithoutSelfChecksTheyFail) {
-  struct Nue final : Plateforme {
+  struct Nue final : test::PlateformeDeTest {
     void demarrer(Demarrage&) override {}
   } nue;
   EXPECT_THROW(nue.verifier(), ErreurExecution);

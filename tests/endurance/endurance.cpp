@@ -33,6 +33,7 @@
 #include "capture_mac/erreurs.hpp"
 #include "capture_mac/horloge.hpp"
 #include "capture_mac/macos/attentes.hpp"
+#include "capture_mac/macos/erreurs_ns.hpp"
 #include "capture_mac/macos/flux.hpp"
 #include "doublure_macos/include/doublure/controle.h"
 #include "doublure_macos/include/doublure/controle_objc.h"
@@ -41,6 +42,10 @@
 #include "tests/echelle_attentes.hpp"
 
 namespace capture_mac::endurance {
+
+using macos::ARRET_UTILISATEUR;
+using macos::REFUS;
+
 namespace {
 
 using Stable = std::chrono::steady_clock;
@@ -287,7 +292,7 @@ void sommeil_note(double secondes) {
 }
 
 // The real platform, with the cycle's fault scripted around each attempt and stop.
-class PlateformeEssai final : public Plateforme {
+class PlateformeEssai final : public test::PlateformeDeTest {
  public:
   void demarrer(Demarrage& d) override {
     Fil& f = *fil_courant;

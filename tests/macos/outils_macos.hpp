@@ -18,6 +18,7 @@
 
 #include "capture_mac/macos/attentes.hpp"
 #include "capture_mac/macos/chargeur.hpp"
+#include "capture_mac/macos/erreurs_ns.hpp"
 #include "capture_mac/macos/flux.hpp"
 #include "doublure_macos/include/doublure/controle.h"
 #include "doublure_macos/include/doublure/controle_objc.h"
@@ -26,6 +27,10 @@
 #include "tests/echelle_attentes.hpp"
 
 namespace capture_mac::test {
+
+// ScreenCaptureKit's stop codes that the recorder treats apart.
+using macos::ARRET_UTILISATEUR;
+using macos::REFUS;
 
 #define QUORVEL_CONTROLES(X)             \
   X(doublure_vivants)                    \

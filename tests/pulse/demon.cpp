@@ -303,10 +303,12 @@ void Collecteur::recevoir(std::span<const std::byte> octets, std::int64_t trames
   change.notify_all();
 }
 
-void Collecteur::arret(std::optional<std::int64_t> c, const std::string& t) noexcept {
+void Collecteur::arret(capture_mac::CauseArret k, std::optional<std::int64_t> c,
+                       const std::string& t) noexcept {
   std::lock_guard<std::mutex> garde(verrou);
   ++arrets;
   if (clos) ++tardifs;
+  cause = k;
   code = c;
   texte = t;
   change.notify_all();

@@ -78,7 +78,8 @@ class Collecteur : public capture_mac::pulse::Recepteur {
  public:
   void recevoir(std::span<const std::byte> octets, std::int64_t trames,
                 const capture_mac::FormatSon& format) noexcept override;
-  void arret(std::optional<std::int64_t> code, const std::string& texte) noexcept override;
+  void arret(capture_mac::CauseArret cause, std::optional<std::int64_t> code,
+             const std::string& texte) noexcept override;
 
   // Waits at most `secondes` for `condition`, checked under the lock; its last value.
   template <class Condition>
@@ -101,6 +102,7 @@ class Collecteur : public capture_mac::pulse::Recepteur {
   std::int64_t incoherents = 0;  // packets whose size, frame count or format disagree
   std::optional<capture_mac::FormatSon> format;
   std::int64_t arrets = 0;
+  std::optional<capture_mac::CauseArret> cause;
   std::optional<std::int64_t> code;
   std::string texte;
   bool clos = false;

@@ -185,6 +185,8 @@ TEST_P(ServeurDisparu, ArretSignaleUneFois) {
   std::lock_guard<std::mutex> garde(collecteur->verrou);
   EXPECT_EQ(collecteur->arrets, 1);
   EXPECT_EQ(collecteur->code, std::optional<std::int64_t>(PA_ERR_CONNECTIONTERMINATED));
+  // A server that goes is no refusal and no stop of the user's.
+  EXPECT_EQ(collecteur->cause, std::optional(capture_mac::CauseArret::autre));
   EXPECT_EQ(collecteur->texte, "Connection terminated");
 }
 

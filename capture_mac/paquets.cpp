@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "arithmetique.hpp"
 #include "erreurs.hpp"
 
 #if defined(__SSE2__)
@@ -20,14 +21,6 @@
 namespace capture_mac {
 namespace {
 
-// Nearest whole number, exact halves to the even neighbour, whatever the rounding mode.
-double plus_proche_entier(double x) {
-  const double bas = std::floor(x);
-  const double ecart = x - bas;  // exact
-  if (ecart > 0.5) return bas + 1.0;
-  if (ecart < 0.5) return bas;
-  return std::fmod(bas, 2.0) == 0.0 ? bas : bas + 1.0;
-}
 
 template <class U>
 U inverser_octets(U u) {

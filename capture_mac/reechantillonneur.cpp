@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include "arithmetique.hpp"
 #include "erreurs.hpp"
 
 #if defined(__x86_64__)
@@ -33,15 +34,6 @@ using Largeur = Reechantillonneur::Largeur;
 
 std::atomic<Largeur> plafond_largeur{Largeur::AVX512};
 
-// Nearest whole number, exact halves to the even neighbour, whatever the rounding mode.
-// `v` is finite and not negative.
-double plus_proche_entier(double v) {
-  const double bas = std::floor(v);
-  const double ecart = v - bas;  // exact
-  if (ecart < 0.5) return bas;
-  if (ecart > 0.5) return bas + 1.0;
-  return std::fmod(bas, 2.0) == 0.0 ? bas : bas + 1.0;
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "capture_mac/arithmetique.hpp"
 #include "capture_mac/erreurs.hpp"
 #include "capture_mac/macos/blocs.hpp"
 
@@ -23,8 +24,7 @@ class Evenement {
  public:
   // True when the event was set within `delai` seconds.
   bool attendre(double delai) {
-    // Beyond a day the limit means "no limit" for our purposes, and the clock cannot overflow.
-    const double borne = std::isnan(delai) ? 0.0 : std::clamp(delai, 0.0, 86400.0);
+    const double borne = borne_attente(delai);
     std::unique_lock<std::mutex> garde(verrou_);
     return condition_.wait_for(garde, std::chrono::duration<double>(borne), [&] { return fait_; });
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "capture_mac/arithmetique.hpp"
 #include "capture_mac/erreurs.hpp"
 #include "capture_mac/horloge.hpp"
 #include "capture_mac/pulse/bibliotheque.hpp"
@@ -19,9 +20,7 @@ constexpr const char* SOURCE = "@DEFAULT_MONITOR@";
 constexpr double FRAGMENT = 0.020;
 
 pa_usec_t microsecondes(double secondes) {
-  // Beyond a day the limit means "no limit" for our purposes, and the clock cannot overflow.
-  const double borne = std::isnan(secondes) ? 0.0 : std::clamp(secondes, 0.0, 86400.0);
-  return static_cast<pa_usec_t>(borne * 1e6);
+  return static_cast<pa_usec_t>(borne_attente(secondes) * 1e6);
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ void EtatCapture::oublier_sommeils() noexcept {
   en_sommeil.store(false);
 }
 
+void signaler_sommeil(double maintenant) noexcept { _etat.noter_sommeil(maintenant); }
+
+void signaler_reveil(double maintenant) noexcept { _etat.noter_reveil(maintenant); }
+
 std::optional<std::string_view> alerte() {
   const char* texte = _etat.alerte.load(std::memory_order_acquire);
   if (!texte) return std::nullopt;

@@ -34,6 +34,13 @@ class Recepteur {
                      const std::string& texte) noexcept = 0;
 };
 
+// The system's sleep ("will sleep") and wake ("has powered on"), as a platform's power watcher
+// hears of them, each with the monotonic clock read then: every recorder of the process takes
+// the sleep's stop for what it is, restarts its stream after the wake and keeps the sleep out
+// of what it times. Any one thread, in the order of the events.
+void signaler_sommeil(double maintenant) noexcept;
+void signaler_reveil(double maintenant) noexcept;
+
 // One capture stream of one platform, held by the recorder from the start attempt that made it
 // until the next one, or the recorder's end. Made, stopped and destroyed on the listener's
 // thread only.

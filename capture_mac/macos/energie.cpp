@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "capture_mac/enregistreur.hpp"
 #include "capture_mac/horloge.hpp"
 #include "capture_mac/macos/chargeur.hpp"
 #include "capture_mac/macos/objc.hpp"
+#include "capture_mac/seance.hpp"
 
 namespace capture_mac::macos {
 namespace {
@@ -87,11 +87,11 @@ void recevoir(void* refcon, io_service_t, std::uint32_t type, void* argument) no
       permettre();
       break;
     case kIOMessageSystemWillSleep:
-      _etat.noter_sommeil(horloge::maintenant());
+      signaler_sommeil(horloge::maintenant());
       permettre();
       break;
     case kIOMessageSystemHasPoweredOn:
-      _etat.noter_reveil(horloge::maintenant());
+      signaler_reveil(horloge::maintenant());
       break;
     default:
       // The early wake and everything else: nothing to do, and nothing to acknowledge.

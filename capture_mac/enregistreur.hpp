@@ -16,106 +16,16 @@
 
 #include "bloc.hpp"
 #include "coremedia.hpp"
+#include "etat.hpp"
 #include "format_son.hpp"
 #include "paquets.hpp"
 #include "partage.hpp"
 #include "reechantillonneur.hpp"
 #include "seance.hpp"
 #include "tampon.hpp"
+#include "textes.hpp"
 
 namespace capture_mac {
-
-// Display name of this sound source, for the assistant.
-inline constexpr std::string_view NOM = "son du Mac";
-// Seconds from the beginning of one start attempt to the earliest next one.
-inline constexpr double REESSAI = 30.0;
-inline constexpr std::string_view MESSAGE_AUTORISATION =
-    "Je n'entends pas ton interlocuteur : macOS ne laisse pas encore Quorvel capter le son des "
-    "autres applis. Ouvre R\u00e9glages Syst\u00e8me \u203a Confidentialit\u00e9 et "
-    "s\u00e9curit\u00e9 \u203a Enregistrement de l'\u00e9cran et audio syst\u00e8me "
-    "(\u00ab Enregistrement de l'\u00e9cran \u00bb avant macOS 15), active Quorvel, puis quitte "
-    "et relance Quorvel.";
-inline constexpr std::string_view MESSAGE_PANNE =
-    "Je n'arrive pas \u00e0 capter le son du Mac pour le moment. Si \u00e7a dure, quitte et "
-    "relance Quorvel.";
-// The same, for a computer whose sound comes through a sound server (Linux).
-inline constexpr std::string_view NOM_SERVEUR_SON = "son de l'ordinateur";
-inline constexpr std::string_view MESSAGE_AUTORISATION_SERVEUR_SON =
-    "Je n'entends pas ton interlocuteur : le serveur de son ne laisse pas Quorvel capter le son "
-    "des autres applis. V\u00e9rifie les droits d'acc\u00e8s \u00e0 PulseAudio (ou PipeWire), "
-    "puis quitte et relance Quorvel.";
-inline constexpr std::string_view MESSAGE_PANNE_SERVEUR_SON =
-    "Je n'arrive pas \u00e0 capter le son de l'ordinateur pour le moment. V\u00e9rifie que le "
-    "serveur de son (PulseAudio ou PipeWire) tourne. Si \u00e7a dure, quitte et relance "
-    "Quorvel.";
-// What the capture says of itself: to the user (its name, its alerts) and on standard error.
-struct Textes {
-  std::string_view nom;           // the sound source's display name
-  std::string_view autorisation;  // the alert while capture is not allowed
-  std::string_view panne;         // the alert once capture has failed for a while
-};
-inline constexpr Textes TEXTES_MAC{NOM, MESSAGE_AUTORISATION, MESSAGE_PANNE};
-inline constexpr Textes TEXTES_SERVEUR_SON{NOM_SERVEUR_SON, MESSAGE_AUTORISATION_SERVEUR_SON,
-                                           MESSAGE_PANNE_SERVEUR_SON};
-// After failures lasting more than this, the user is told that capture is failing.
-inline constexpr double DUREE_PANNE = 60.0;
-// Retry delay after a stop that the system reports for any other cause.
-inline constexpr double REESSAI_APRES_ARRET = 5.0;
-// A platform's retry delays, in seconds.
-struct Reessais {
-  double essai;        // from the beginning of one start attempt to the earliest next one
-  double apres_refus;  // from a stop for a refusal, or by the user, to the next attempt
-  double apres_arret;  // from any other stop, or a stream let go for its silence
-};
-inline constexpr Reessais REESSAIS_MAC{REESSAI, REESSAI, REESSAI_APRES_ARRET};
-// A live stream that delivers nothing at all (no sound, no screen frame) for longer than this
-// has frozen without a word: it is let go and started afresh.
-inline constexpr double LIMITE_SILENCE_FLUX = 15.0;
-// After restarts whose new stream again delivers nothing, the limit doubles up to this.
-inline constexpr double LIMITE_SILENCE_MAXIMALE = 300.0;
-// A stream held across a sleep is started afresh this long after the system's wake.
-inline constexpr double RELANCE_APRES_REVEIL = 2.0;
-
-// Process-wide status record, shared by every recorder.
-struct EtatCapture {
-  // The alert text to show (points at one of the two messages), or null when capture is fine.
-  std::atomic<const char*> alerte{nullptr};
-  // Whether the recording permission has been requested in this process.
-  std::atomic<bool> demande_faite{false};
-  // When the current run of failed start attempts began, on the clock with sleeps taken out
-  // (eveille), or absent.
-  Partage<std::optional<double>> echecs_depuis;
-  // Monotonic time (horloge) of the system's last wake from sleep; -HUGE_VAL when none.
-  std::atomic<double> reveil{-HUGE_VAL};
-  // Set from the system's "will sleep" until its "has powered on": the stop the sleep causes
-  // is expected.
-  std::atomic<bool> en_sommeil{false};
-
-  // The platform's power watcher tells of each sleep and wake with the clock's reading, on
-  // one thread of its own.
-  void noter_sommeil(double maintenant) noexcept;
-  void noter_reveil(double maintenant) noexcept;
-  // `maintenant` with every sleep that this process saw taken out, the one under way
-  // included: a duration between two such readings never holds a sleep. A Mac's clock counts
-  // the time asleep, Linux's does not; a sleep measured on that same clock from "will sleep"
-  // to "has powered on" is therefore its length on a Mac and about nothing on Linux, and
-  // taking it out is right on both.
-  double eveille(double maintenant) const noexcept;
-  // No sleep under way and none counted, as the process begins (tests).
-  void oublier_sommeils() noexcept;
-
- private:
-  mutable std::mutex verrou_sommeils_;
-  // Behind verrou_sommeils_: whether a sleep is under way, when it began, and the time asleep
-  // of every sleep ended.
-  bool dort_ = false;
-  double endormi_a_ = 0.0;
-  double sommeils_ = 0.0;
-};
-extern EtatCapture _etat;
-
-// The alert text for the user, or absent when capture is fine. Never waits.
-std::optional<std::string_view> alerte();
 
 class Noyau;
 

@@ -27,12 +27,14 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/capture_mac/coremedia.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/enregistreur.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/erreurs.hpp
+  ${PROJECT_SOURCE_DIR}/capture_mac/etat.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/format_son.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/paquets.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/partage.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/reechantillonneur.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/seance.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/tampon.hpp
+  ${PROJECT_SOURCE_DIR}/capture_mac/textes.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capture_mac)
 install(FILES ${PROJECT_SOURCE_DIR}/capture_mac/macos/verifications.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capture_mac/macos)

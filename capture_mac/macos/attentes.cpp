@@ -72,7 +72,7 @@ Contenu _attendre_contenu(double delai) {
   auto etat = std::make_shared<AttenteContenu>();
   {
     Bassin bassin;
-    Bloc<AttenteContenu, id, id> gestionnaire(c, etat);
+    LitteralBloc<AttenteContenu, id, id> gestionnaire(c, etat);
     envoyer<void(BOOL, BOOL, void*)>(c, c.cls.SCShareableContent, c.sel.getShareableContent, NO,
                                      YES, gestionnaire.pointeur());
   }
@@ -85,7 +85,7 @@ Objet _attendre_fin(const std::function<void(void* gestionnaire)>& lancer, doubl
   auto etat = std::make_shared<AttenteFin>();
   {
     Bassin bassin;
-    Bloc<AttenteFin, id> gestionnaire(c, etat);
+    LitteralBloc<AttenteFin, id> gestionnaire(c, etat);
     lancer(gestionnaire.pointeur());
   }
   if (!etat->attendre(delai)) throw DelaiDepasse("macOS ne répond pas");

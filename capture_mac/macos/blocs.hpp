@@ -35,14 +35,14 @@ static_assert(sizeof(EnTeteBloc) == 32, "the Blocks ABI head is 32 bytes on 64-b
 // must not throw; `Etat::SIGNATURE` is the block's type encoding. The literal must outlive the
 // call that receives it; the platform copies it if it keeps it.
 template <class Etat, class... A>
-class Bloc {
+class LitteralBloc {
  public:
-  Bloc(const Cadre& c, std::shared_ptr<Etat> etat) noexcept
+  LitteralBloc(const Cadre& c, std::shared_ptr<Etat> etat) noexcept
       : litteral_{{c.NSConcreteStackBlock, BLOCK_HAS_COPY_DISPOSE | BLOCK_HAS_SIGNATURE, 0,
                    reinterpret_cast<void (*)()>(&invoquer), &DESCRIPTEUR},
                   std::move(etat)} {}
-  Bloc(const Bloc&) = delete;
-  Bloc& operator=(const Bloc&) = delete;
+  LitteralBloc(const LitteralBloc&) = delete;
+  LitteralBloc& operator=(const LitteralBloc&) = delete;
 
   // What the platform receives as the block argument.
   void* pointeur() noexcept { return &litteral_; }

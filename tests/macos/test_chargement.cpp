@@ -213,7 +213,7 @@ TEST_F(Chargement, UneCopieDuBlocGardeSonEtatApresLaPileEtLeRendALaFin) {
   auto etat = std::make_shared<EtatEssai>();
   void* copie = nullptr;
   {
-    macos::Bloc<EtatEssai, int> bloc(macos::charger(), etat);
+    macos::LitteralBloc<EtatEssai, int> bloc(macos::charger(), etat);
     copie = r.copier(bloc.pointeur());
     ASSERT_NE(copie, bloc.pointeur()) << "une copie sur le tas est attendue";
     EXPECT_EQ(etat.use_count(), 3);

@@ -134,6 +134,7 @@ Noyau::Noyau(double taux_demande, std::shared_ptr<Plateforme> plateforme)
 Noyau::~Noyau() = default;
 
 Trames Noyau::record(std::int64_t numframes) {
+  const Exclusif::Entree entree(auditeur_, "record");
   if (numframes < 0) {
     throw ValeurInvalide("nombre de trames négatif : " + std::to_string(numframes));
   }
@@ -253,6 +254,7 @@ bool Noyau::_surveiller(double maintenant) {
 }
 
 void Noyau::_essayer() {
+  const Exclusif::Entree entree(auditeur_, "un essai de démarrage");
   prochain_essai.store(horloge::maintenant() + reessais().essai);
   refus_signale_.store(false);
   arret_en_sommeil_.store(false);

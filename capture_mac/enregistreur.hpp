@@ -17,6 +17,7 @@
 #include "bloc.hpp"
 #include "coremedia.hpp"
 #include "etat.hpp"
+#include "exclusif.hpp"
 #include "format_son.hpp"
 #include "paquets.hpp"
 #include "partage.hpp"
@@ -225,6 +226,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   void _paquet_rate() noexcept;
 
   std::shared_ptr<Plateforme> plateforme_;
+  // The listener's calls, one thread at a time (checked where assertions are).
+  Exclusif auditeur_;
   // The session of the last committed attempt; listener's thread only.
   std::unique_ptr<Seance> seance_;
   // When the session held was committed, on the horloge: its first delivery is awaited from

@@ -28,6 +28,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/capture_mac/enregistreur.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/erreurs.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/etat.hpp
+  ${PROJECT_SOURCE_DIR}/capture_mac/exclusif.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/format_son.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/paquets.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/partage.hpp

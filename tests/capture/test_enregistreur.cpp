@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <cmath>
 #include <numeric>
 #include <optional>
@@ -253,6 +254,43 @@ TEST(Plateforme, WithoutSelfChecksTheyFail) {
   } nue;
   EXPECT_THROW(nue.verifier(), ErreurExecution);
   EXPECT_THROW(nue.essai_paquet(16000, 1, true), ErreurExecution);
+}
+
+// One thread at a time is the listener: a second one calling record while the first is inside
+// breaks the rules that the recorder's fields rely on, and where assertions are, ends the
+// process naming the call. One after the other, two threads are fine.
+TEST(RecorderThreads, TwoListenersAtOnceEndTheProcess) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked only where assertions are";
+#else
+  struct Bloquante final : test::PlateformeDeTest {
+    std::promise<void> dedans;
+    std::promise<void> liberer;
+    void demarrer(Demarrage&) override {
+      dedans.set_value();
+      liberer.get_future().wait();
+      throw ErreurExecution("libérée");
+    }
+  };
+  {
+    auto p = std::make_shared<test::PlateformeScriptee>();
+    Enregistreur e(16000, p);
+    std::thread([&] { e.record(0); }).join();
+    e.record(0);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto p = std::make_shared<Bloquante>();
+        Enregistreur e(16000, p);
+        std::thread premier([&] { e.record(0); });
+        p->dedans.get_future().wait();
+        e.record(0);
+        p->liberer.set_value();
+        premier.join();
+      },
+      "record appel.* depuis un fil pendant qu'un autre y est");
+#endif
 }
 
 struct ExceptionDuListener : std::runtime_error {

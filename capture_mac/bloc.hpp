@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "annotations.hpp"
+
 namespace capture_mac {
 
 class Bloc;
@@ -88,10 +90,10 @@ struct EtatReserve {
   // by a plain store, since no one else empties slots and givers only fill empty ones.
   bool un_preneur = false;
   std::mutex verrou;
-  Stockage* libres = nullptr;
-  std::size_t nombre_libres = 0;
-  std::size_t gardes_max = 0;
-  bool fermee = false;
+  Stockage* libres CAPTURE_GARDE_PAR(verrou) = nullptr;
+  std::size_t nombre_libres CAPTURE_GARDE_PAR(verrou) = 0;
+  std::size_t gardes_max CAPTURE_GARDE_PAR(verrou) = 0;
+  bool fermee CAPTURE_GARDE_PAR(verrou) = false;
 
   EtatReserve() = default;
   EtatReserve(const EtatReserve&) = delete;

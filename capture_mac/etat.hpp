@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "annotations.hpp"
 #include "partage.hpp"
 
 namespace capture_mac {
@@ -44,9 +45,9 @@ struct EtatCapture {
   mutable std::mutex verrou_sommeils_;
   // Behind verrou_sommeils_: whether a sleep is under way, when it began, and the time asleep
   // of every sleep ended.
-  bool dort_ = false;
-  double endormi_a_ = 0.0;
-  double sommeils_ = 0.0;
+  bool dort_ CAPTURE_GARDE_PAR(verrou_sommeils_) = false;
+  double endormi_a_ CAPTURE_GARDE_PAR(verrou_sommeils_) = 0.0;
+  double sommeils_ CAPTURE_GARDE_PAR(verrou_sommeils_) = 0.0;
 };
 extern EtatCapture _etat;
 

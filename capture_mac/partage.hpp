@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "annotations.hpp"
+
 namespace capture_mac {
 
 template <class T>
@@ -22,11 +24,10 @@ class Partage {
     return valeur_;
   }
   void ecrire(T valeur) {
-    // The old value is destroyed after the lock is released.
-    std::unique_lock<std::mutex> garde(verrou_);
+    // The old value, swapped into `valeur`, is destroyed after the lock is released.
+    std::lock_guard<std::mutex> garde(verrou_);
     std::swap(valeur_, valeur);
     generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    garde.unlock();
   }
 
   // Brings a reader's own copy up to date, `vue` being the write it was made from (0 before
@@ -44,7 +45,7 @@ class Partage {
 
  private:
   mutable std::mutex verrou_;
-  T valeur_{};
+  T valeur_ CAPTURE_GARDE_PAR(verrou_){};
   // Bumped under the lock at each write; 1 for the value it was made with.
   std::atomic<std::uint64_t> generation_{1};
 };

@@ -23,6 +23,7 @@ set_target_properties(capture_mac_partagee lanceur PROPERTIES INSTALL_RPATH ${qu
 # The headers a program needs for the recorder, the alert, the self-checks and the errors,
 # with those they include.
 install(FILES
+  ${PROJECT_SOURCE_DIR}/capture_mac/annotations.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/bloc.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/coremedia.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/enregistreur.hpp

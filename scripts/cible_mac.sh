@@ -34,7 +34,7 @@ rm -f "$construction/CMakeCache.txt"
 cmake -S "$racine" -B "$construction" -G Ninja \
   --toolchain "$racine/cmake/cible_mac/toolchain.cmake" \
   -DCMAKE_BUILD_TYPE= -DQUORVEL_BENCH=OFF -DQUORVEL_GTEST_DEPUIS_SOURCES=ON \
-  -DQUORVEL_WERROR=ON -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON >/dev/null
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON >/dev/null
 cd "$construction"
 
 # One compile command per object of ours (GoogleTest's own are not ours to check).

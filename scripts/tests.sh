@@ -16,9 +16,7 @@ for etape in "${etapes[@]}"; do
     aarch64) bash scripts/aarch64.sh ;;
     fuzz) bash scripts/fuzz.sh ;;
     o3)
-      cmake --preset o3 >/dev/null
-      cmake --build --preset o3
-      ctest --preset o3
+      cmake --workflow --preset o3
       # A plain Release configure, without preset (so without -Werror), must build without a
       # single warning with clang++ too; rebuilt whole so that every warning shows.
       cmake -S . -B build/o3-clang -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -30,9 +28,8 @@ for etape in "${etapes[@]}"; do
       fi
       ;;
     *)
-      cmake --preset "$etape" >/dev/null
-      cmake --build --preset "$etape"
-      ctest --preset "$etape"
+      # Configure, build and test, as the preset's workflow says.
+      cmake --workflow --preset "$etape"
       ;;
   esac
 done

@@ -1,6 +1,5 @@
 #include "capture_mac/macos/verifications.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,7 +14,6 @@
 #include "capture_mac/macos/flux.hpp"
 #include "capture_mac/macos/objc.hpp"
 #include "capture_mac/macos/sortie.hpp"
-#include "capture_mac/reechantillonneur.hpp"
 
 namespace capture_mac {
 namespace verification {

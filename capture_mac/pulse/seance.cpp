@@ -46,6 +46,14 @@ struct SeancePulse::Etat {
   std::atomic<double> derniere{0.0};
 
   std::string texte_erreur() const { return pa.pa_strerror(pa.pa_context_errno(contexte)); }
+  // The failure of `quoi`, with the library's text, and its time-out.
+  ErreurExecution impossible(const char* quoi) const {
+    return ErreurExecution(std::string("PulseAudio : ") + quoi + " impossible (" + texte_erreur() +
+                           ")");
+  }
+  static DelaiDepasse sans_reponse(const char* quoi) {
+    return DelaiDepasse(std::string("PulseAudio ne répond pas (") + quoi + ")");
+  }
   void signaler_arret() noexcept;
   // Under the lock: waits until `fini` holds or `limite` seconds pass; true when `fini` holds.
   template <class Fini>
@@ -116,34 +124,24 @@ bool SeancePulse::Etat::attendre(double limite, Fini fini) {
 template <class Lire, class EtatPa>
 void SeancePulse::Etat::conclure(bool envoye, double limite, Lire lire, int (*bon)(EtatPa),
                                  EtatPa pret, const char* quoi) {
-  const auto echec = [&] {
-    return ErreurExecution(std::string("PulseAudio : ") + quoi + " impossible (" + texte_erreur() +
-                           ")");
-  };
-  if (!envoye || !bon(lire())) throw echec();
+  if (!envoye || !bon(lire())) throw impossible(quoi);
   const bool fini = attendre(limite, [&] {
     const auto s = lire();
     return s == pret || !bon(s);
   });
-  if (!fini) throw DelaiDepasse(std::string("PulseAudio ne répond pas (") + quoi + ")");
-  if (lire() != pret) throw echec();
+  if (!fini) throw sans_reponse(quoi);
+  if (lire() != pret) throw impossible(quoi);
 }
 
 void SeancePulse::Etat::attendre_requete(pa_operation* op, double limite, const char* quoi) {
-  if (!op) {
-    throw ErreurExecution(std::string("PulseAudio : ") + quoi + " impossible (" + texte_erreur() +
-                          ")");
-  }
+  if (!op) throw impossible(quoi);
   const bool fini =
       attendre(limite, [&] { return pa.pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
   const bool faite = pa.pa_operation_get_state(op) == PA_OPERATION_DONE;
   if (!fini) pa.pa_operation_cancel(op);
   pa.pa_operation_unref(op);
-  if (!fini) throw DelaiDepasse(std::string("PulseAudio ne répond pas (") + quoi + ")");
-  if (!faite) {
-    throw ErreurExecution(std::string("PulseAudio : ") + quoi + " impossible (" + texte_erreur() +
-                          ")");
-  }
+  if (!fini) throw sans_reponse(quoi);
+  if (!faite) throw impossible(quoi);
 }
 
 void SeancePulse::Etat::sur_etat_contexte(pa_context* c, void* u) noexcept {

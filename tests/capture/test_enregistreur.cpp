@@ -224,13 +224,13 @@ TEST_F(EnregistreurTest, TheFailureRunIsTimedAwake) {
     ASSERT_EQ(_etat.echecs_depuis.lire(), 1000.0);
 
     const double sommeil = mac ? 3 * 3600.0 : 0.0;
-    _etat.noter_sommeil(1010);
+    signaler_sommeil(1010);
     HorlogeManuelle::regler(1020);
     n.record(0);
     EXPECT_EQ(plateforme->demarrages.load(), avant + 1) << "started while asleep";
     const double reveil = 1010 + sommeil;
     HorlogeManuelle::regler(reveil);
-    _etat.noter_reveil(reveil);
+    signaler_reveil(reveil);
     EXPECT_EQ(_etat.eveille(reveil), 1010.0);
     n.record(0);
     EXPECT_EQ(plateforme->demarrages.load(), avant + 1) << "started before the system settled";

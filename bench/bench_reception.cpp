@@ -66,14 +66,14 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept {
 
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/paquets.hpp"
-#include "liaison_banc.hpp"
+#include "tests/kit/coremedia_factice.hpp"
 
 namespace {
 
 using namespace capture_mac;
 
-using banc::liaison;
-using banc::Paquet;
+using essai::liaison;
+using Paquet = essai::PaquetFactice;
 
 enum Cas : int { MONO_16K_F32, STEREO_48K_F32_ENTRELACE, STEREO_48K_F32_SEPARE, STEREO_44K_I16 };
 
@@ -109,7 +109,7 @@ Paquet paquet(int cas) {
       std::memcpy(p.octets.data() + 4 * i, &f, 4);
     }
   }
-  auto& d = p.description;
+  AudioStreamBasicDescription d{};
   d.mSampleRate = taux;
   d.mFormatID = 0x6C70636D;
   d.mFormatFlags = drapeaux;
@@ -117,6 +117,7 @@ Paquet paquet(int cas) {
   d.mChannelsPerFrame = canaux;
   d.mBitsPerChannel = bits;
   d.mBytesPerFrame = d.mBytesPerPacket = bits / 8 * (drapeaux & 32 ? 1 : canaux);
+  p.description = d;
   return p;
 }
 
@@ -135,7 +136,7 @@ const char* nom(int cas) {
 
 void compter(benchmark::State& etat, const Paquet& p) {
   const auto valeurs =
-      static_cast<std::int64_t>(p.octets.size()) / (p.description.mBitsPerChannel / 8);
+      static_cast<std::int64_t>(p.octets.size()) / (p.description->mBitsPerChannel / 8);
   etat.SetItemsProcessed(etat.iterations() * valeurs);
   etat.SetBytesProcessed(etat.iterations() * static_cast<std::int64_t>(p.octets.size()));
   etat.SetLabel(nom(static_cast<int>(etat.range(0))));
@@ -188,7 +189,7 @@ void rapporter(benchmark::State& etat, double ns_par_paquet, const Plancher& pla
   etat.counters["x_memcpy_au_mieux"] = ns_par_paquet / plancher.au_mieux;
 }
 
-// The whole of _recevoir on a 16 kHz recorder, as a stream delivers: a listener takes each
+// The whole of a packet's reading and reception on a 16 kHz recorder, as a stream delivers: a listener takes each
 // packet's samples and lets them go, so the queue stays short and its blocks are reused. Besides
 // the time, reports the heap allocations per packet once warmed up and the time per packet as
 // a multiple of a memcpy of its bytes.
@@ -196,17 +197,16 @@ void BM_recevoir(benchmark::State& etat) {
   Paquet p = paquet(static_cast<int>(etat.range(0)));
   Enregistreur enr;
   Noyau& noyau = enr.noyau();
-  noyau.modules.store(&liaison());
-  const auto paquet_ref = reinterpret_cast<CMSampleBufferRef>(&p);
+  essai::LecteurFactice lire;
   // Warm-up: the first packet reads the format and sizes the buffers.
   for (int i = 0; i < 10; ++i) {
-    noyau._recevoir(paquet_ref);
+    lire(noyau, p);
     benchmark::DoNotOptimize(noyau.tampon.prendre(1 << 20, 0.0).data());
   }
   const std::uint64_t allocations_avant = allocations.load();
   const double debut = ns_cpu();
   for (auto _ : etat) {
-    noyau._recevoir(paquet_ref);
+    lire(noyau, p);
     benchmark::DoNotOptimize(noyau.tampon.prendre(1 << 20, 0.0).data());
   }
   const double ns = ns_cpu() - debut;
@@ -228,20 +228,19 @@ void BM_recevoir_seul(benchmark::State& etat) {
   Paquet p = paquet(static_cast<int>(etat.range(0)));
   Enregistreur enr;
   Noyau& noyau = enr.noyau();
-  noyau.modules.store(&liaison());
-  const auto paquet_ref = reinterpret_cast<CMSampleBufferRef>(&p);
+  essai::LecteurFactice lire;
   const auto prendre_tout = [&] {
     while (noyau.tampon.taille() >= 1600) {
       benchmark::DoNotOptimize(noyau.tampon.prendre(1600, 0.0).data());
     }
   };
-  for (int i = 0; i < 2 * LOT; ++i) noyau._recevoir(paquet_ref);
+  for (int i = 0; i < 2 * LOT; ++i) lire(noyau, p);
   prendre_tout();
   const std::uint64_t allocations_avant = allocations.load();
   std::chrono::steady_clock::duration recu{};
   for (auto _ : etat) {
     const auto debut = std::chrono::steady_clock::now();
-    for (int i = 0; i < LOT; ++i) noyau._recevoir(paquet_ref);
+    for (int i = 0; i < LOT; ++i) lire(noyau, p);
     recu += std::chrono::steady_clock::now() - debut;
     prendre_tout();
   }
@@ -260,11 +259,10 @@ void BM_recevoir_seul(benchmark::State& etat) {
 // Copy and mix-down alone, without the resampler and the queue.
 void BM_copier_en_mono(benchmark::State& etat) {
   Paquet p = paquet(static_cast<int>(etat.range(0)));
-  const FormatSon format = _format(liaison(), reinterpret_cast<CMSampleBufferRef>(&p), p.trames,
-                                   p.octets.size(), 16000.0);
+  const FormatSon format = macos::_format(liaison(), p.ref(), p.trames, p.octets.size(), 16000.0);
+  const CMBlockBufferRef donnees_cm = liaison().CMSampleBufferGetDataBuffer(p.ref());
   for (auto _ : etat) {
-    const std::vector<std::byte> donnees =
-        _copier(liaison(), reinterpret_cast<CMBlockBufferRef>(&p), p.octets.size());
+    const std::vector<std::byte> donnees = macos::_copier(liaison(), donnees_cm, p.octets.size());
     Bloc b = en_mono(donnees, p.trames, format);
     benchmark::DoNotOptimize(b.data());
   }

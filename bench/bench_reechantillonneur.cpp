@@ -13,12 +13,16 @@
 #include <vector>
 
 #include "capture_mac/bloc.hpp"
+#include "capture_mac/largeur.hpp"
 #include "capture_mac/reechantillonneur.hpp"
 
 namespace {
 
 using capture_mac::Bloc;
 using capture_mac::Reechantillonneur;
+using capture_mac::Largeur;
+using capture_mac::largeur_disponible;
+using capture_mac::largeur_maximale;
 
 constexpr double CIBLE = 16000.0;
 
@@ -71,8 +75,8 @@ void BM_nous_bloc(benchmark::State& etat) {
 // blocks; at 88.2 kHz a round spans too many samples for the 256-bit window, which loads each
 // pair of samples instead, and the 512-bit path takes its wider window.
 void BM_nous_largeur(benchmark::State& etat) {
-  const auto largeur = static_cast<Reechantillonneur::Largeur>(etat.range(1));
-  if (largeur > Reechantillonneur::_largeur_disponible()) {
+  const auto largeur = static_cast<Largeur>(etat.range(1));
+  if (largeur > largeur_disponible()) {
     etat.SkipWithError("vecteurs absents de ce processeur");
     return;
   }
@@ -80,13 +84,13 @@ void BM_nous_largeur(benchmark::State& etat) {
   const std::vector<float> x = signal(n);
   Reechantillonneur r(static_cast<double>(etat.range(0)), CIBLE);
   std::vector<float> sortie;
-  const Reechantillonneur::Largeur avant = Reechantillonneur::_largeur_maximale(largeur);
+  const Largeur avant = largeur_maximale(largeur);
   for (auto _ : etat) {
     r.traiter(x, sortie);
     benchmark::DoNotOptimize(sortie.data());
     benchmark::ClobberMemory();
   }
-  Reechantillonneur::_largeur_maximale(avant);
+  largeur_maximale(avant);
   fin(etat, n);
 }
 

@@ -26,15 +26,14 @@
 
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/tampon.hpp"
-#include "liaison_banc.hpp"
+#include "tests/kit/coremedia_factice.hpp"
 
 namespace {
 
 using namespace capture_mac;
 using Stable = std::chrono::steady_clock;
 
-using banc::liaison;
-using banc::Paquet;
+using Paquet = essai::PaquetFactice;
 
 // 20 ms of 48 kHz stereo float, interleaved.
 Paquet paquet_48k_stereo() {
@@ -46,7 +45,7 @@ Paquet paquet_48k_stereo() {
   }
   p.octets.resize(valeurs.size() * sizeof(float));
   std::memcpy(p.octets.data(), valeurs.data(), p.octets.size());
-  auto& d = p.description;
+  AudioStreamBasicDescription d{};
   d.mSampleRate = 48000;
   d.mFormatID = 0x6C70636D;
   d.mFormatFlags = 9;
@@ -54,13 +53,14 @@ Paquet paquet_48k_stereo() {
   d.mChannelsPerFrame = 2;
   d.mBitsPerChannel = 32;
   d.mBytesPerFrame = d.mBytesPerPacket = 8;
+  p.description = d;
   return p;
 }
 
 // Capture that is live at once, fed by the producer below.
 class Directe : public Plateforme {
  public:
-  void demarrer(Demarrage& d) override { d.engager(std::make_unique<SeanceMuette>(), &liaison()); }
+  void demarrer(Demarrage& d) override { d.engager(std::make_unique<SeanceMuette>()); }
   const Textes& textes() const noexcept override { return TEXTES_MAC; }
   const Reessais& reessais() const noexcept override { return REESSAIS_MAC; }
 
@@ -101,6 +101,7 @@ void temps_reel(double secondes) {
   Enregistreur enr(16000.0, std::make_shared<Directe>());
   Noyau& noyau = enr.noyau();
   Paquet p = paquet_48k_stereo();
+  essai::LecteurFactice lire;
   std::atomic<bool> fini{false};
   std::atomic<double> cpu_producteur{0.0};
   std::atomic<double> cpu_reception{0.0};
@@ -121,7 +122,7 @@ void temps_reel(double secondes) {
       // by the wall clock: it never sleeps, and reading this thread's CPU clock is a system
       // call that costs more than the packet (about 1.6 us a read here).
       const auto avant = Stable::now();
-      noyau._recevoir(reinterpret_cast<CMSampleBufferRef>(&p));
+      lire(noyau, p);
       const double duree = std::chrono::duration<double>(Stable::now() - avant).count();
       reception += duree;
       // Read after the timing, so that the lock it takes is not warmed for the packet.

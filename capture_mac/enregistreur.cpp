@@ -332,10 +332,12 @@ void Noyau::_lacher() noexcept {
 
 Prise::Prise(std::shared_ptr<Noyau> noyau) noexcept : noyau_(std::move(noyau)) {}
 
-void Prise::recevoir(std::span<const std::byte> octets, std::int64_t trames,
+void Prise::recevoir(const OctetsPaquet& octets, std::int64_t trames,
                      const FormatSon& format) noexcept {
   noyau_->recevoir(octets, trames, format);
 }
+
+void Prise::paquet_illisible() noexcept { noyau_->_paquet_rate(); }
 
 void Prise::arret(CauseArret cause, std::optional<std::int64_t>,
                   const std::string& texte) noexcept {
@@ -353,12 +355,11 @@ double Demarrage::taux() const noexcept { return noyau_.taux; }
 
 void Demarrage::arreter_precedente() noexcept { noyau_._arreter(); }
 
-void Demarrage::engager(std::unique_ptr<Seance> seance, const ModulesCoreMedia* modules) {
+void Demarrage::engager(std::unique_ptr<Seance> seance) {
   if (!seance) throw ErreurExecution("engagement sans séance de capture");
   if (engagee_) throw ErreurExecution("une séance de capture est déjà engagée pour cet essai");
   Noyau& n = noyau_;
   n._arreter();
-  if (modules) n.modules.store(modules, std::memory_order_release);
   n.format.ecrire(std::nullopt);
   n.reechantillonneur.ecrire(nullptr);
   n.tampon.vider();

@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "bloc.hpp"
-#include "coremedia.hpp"
 #include "etat.hpp"
 #include "exclusif.hpp"
 #include "format_son.hpp"
@@ -35,14 +34,13 @@ class Noyau;
 class Prise final : public Recepteur {
  public:
   explicit Prise(std::shared_ptr<Noyau> noyau) noexcept;
-  void recevoir(std::span<const std::byte> octets, std::int64_t trames,
+  void recevoir(const OctetsPaquet& octets, std::int64_t trames,
                 const FormatSon& format) noexcept override;
+  void paquet_illisible() noexcept override;
   // Marks this attempt's session as stopped before the recorder handles the stop: the order
   // that lets a stop reported before the start's answer win over that start.
   void arret(CauseArret cause, std::optional<std::int64_t> code,
              const std::string& texte) noexcept override;
-  // A CoreMedia packet, for the macOS binding: straight to the recorder, no virtual call.
-  inline void _recevoir(CMSampleBufferRef paquet) noexcept;
   bool arretee() const noexcept { return arretee_.load(); }
   const std::shared_ptr<Noyau>& noyau() const noexcept { return noyau_; }
 
@@ -65,12 +63,11 @@ class Demarrage {
   // attempt changes.
   void arreter_precedente() noexcept;
   // The commit: from here on the recorder holds `seance`, even if its start never answers.
-  // The held session is stopped if it still runs; `modules` is set when given (left as it is
-  // otherwise, so that a late packet of the old stream still reads); format and resampler are
-  // forgotten; the queue is emptied; `seance` replaces the held session, which goes here; the
+  // The held session is stopped if it still runs; format and resampler are forgotten; the
+  // queue is emptied; `seance` replaces the held session, which goes here; the
   // commit time is noted for the watchdog. Fails with ErreurExecution on a null session or on
   // a second call in the same attempt.
-  void engager(std::unique_ptr<Seance> seance, const ModulesCoreMedia* modules = nullptr);
+  void engager(std::unique_ptr<Seance> seance);
 
  private:
   friend class Noyau;
@@ -165,12 +162,16 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   void _arreter() noexcept;
   // The system reports that the stream stopped, for `cause`; `texte` for the line.
   void _arret(CauseArret cause, const std::string& texte) noexcept;
-  // One audio packet, on the delivery queue; contains its own failures.
-  void _recevoir(CMSampleBufferRef paquet) noexcept;
-  // One packet already out of its platform: `trames` frames of `format_paquet`. The same
-  // bookkeeping as _recevoir; a format that differs from the held one replaces it.
-  void recevoir(std::span<const std::byte> octets, std::int64_t trames,
+  // One packet, on the session's delivery thread: `trames` frames of `format_paquet`. A format
+  // that differs from the held one replaces it, with a resampler of its own, once the packet's
+  // bytes are out; a format whose resampler could not be built is held all the same, so that
+  // the stream's later packets fail without trying again. Contains its own failures. Returns
+  // whether the recorder holds `format_paquet` after the call.
+  bool recevoir(const OctetsPaquet& octets, std::int64_t trames,
                 const FormatSon& format_paquet) noexcept;
+  // A packet failed, where its failure was caught: the failure run, and the first failure's
+  // trace.
+  void _paquet_rate() noexcept;
 
   // The words of the platform that this recorder uses.
   const Textes& textes() const noexcept { return plateforme_->textes(); }
@@ -196,7 +197,6 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // sleeps taken out (EtatCapture::eveille), NaN when none. Only a handled packet ends it; a
   // new start does not.
   std::atomic<double> paquets_en_echec_depuis{std::nan("")};
-  std::atomic<const ModulesCoreMedia*> modules{nullptr};
   // How long a live stream may deliver nothing before it is let go.
   std::atomic<double> limite_silence_flux{LIMITE_SILENCE_FLUX};
 
@@ -222,8 +222,6 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // A packet reached the queue: its time, its count, the end of a failure run. `communes`:
   // whether it held the reception zones.
   void _paquet_traite(bool communes) noexcept;
-  // A packet failed: the failure run, and the first failure's trace.
-  void _paquet_rate() noexcept;
 
   std::shared_ptr<Plateforme> plateforme_;
   // The listener's calls, one thread at a time (checked where assertions are).
@@ -254,8 +252,6 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // reported awake (the user's, a refusal) keeps its own retry time.
   std::atomic<bool> arret_en_sommeil_{false};
 };
-
-inline void Prise::_recevoir(CMSampleBufferRef paquet) noexcept { noyau_->_recevoir(paquet); }
 
 // The listener's face of a recorder.
 class Enregistreur {

@@ -1,4 +1,4 @@
-// Packet reception: one CoreMedia audio packet, on the stream's delivery queue, becomes mono
+// Packet reception: one packet of any platform, on its session's delivery thread, becomes mono
 // samples at the recorder's rate in the chunk queue.
 
 #include <atomic>
@@ -49,89 +49,69 @@ class ZonesDuPaquet {
   ZonesReception& zones_;
 };
 
+// Formats compared field by field, a rate that is not a number equal to itself: a stream whose
+// rate cannot be resampled keeps failing on its held format instead of building a resampler
+// again at each packet.
+bool meme_format(const FormatSon& a, const FormatSon& b) {
+  const bool meme_taux = a.taux == b.taux || (std::isnan(a.taux) && std::isnan(b.taux));
+  return meme_taux && a.canaux == b.canaux && a.bits == b.bits && a.flottant == b.flottant &&
+         a.entrelace == b.entrelace;
+}
+
 }  // namespace
 
-void Noyau::_recevoir(CMSampleBufferRef paquet) noexcept {
+bool Noyau::recevoir(const OctetsPaquet& octets, std::int64_t trames,
+                     const FormatSon& format_paquet) noexcept {
+  bool tenu = false;
   try {
-    const ModulesCoreMedia* liaison = modules.load(std::memory_order_acquire);
-    if (!liaison) throw ErreurExecution("aucune liaison CoreMedia pour lire le paquet audio");
-    const ModulesCoreMedia& cm = *liaison;
-
-    const std::int64_t n =
-        _fonction(cm.CMSampleBufferGetNumSamples, "CMSampleBufferGetNumSamples")(paquet);
-    const CMBlockBufferRef bloc =
-        _fonction(cm.CMSampleBufferGetDataBuffer, "CMSampleBufferGetDataBuffer")(paquet);
-    if (n <= 0 || !bloc) return;
-    const std::size_t longueur =
-        _fonction(cm.CMBlockBufferGetDataLength, "CMBlockBufferGetDataLength")(bloc);
-
-    // The packet's memory is valid only during this call, so its bytes are copied out before
-    // anything else may fail. Once the stream's format is known, the copy goes straight to
-    // where decoding wants it; the first packet is copied aside before its format is read.
+    if (trames <= 0) return false;
     ZonesDuPaquet prises(*this, zones_reception_);
     ZonesReception& zones = *prises;
-    bool copie = false;
-    if (!zones.format || !zones.reechantillonneur) {
-      _copier(cm, bloc, longueur, zones.octets);
-      copie = true;
+    // Each packet says its format: a change (a start, or the stream's own) gets a resampler of
+    // its own, and the held format follows.
+    const bool nouveau = !zones.format || !meme_format(*zones.format, format_paquet);
+    // A new format is held only once the packet's bytes are out: bytes that must be copied
+    // are copied aside first, and a failed copy leaves the format for the next packet.
+    bool copies = false;
+    if (nouveau && !octets.en_memoire()) {
+      _copier_a_part(octets, zones);
+      copies = true;
     }
-    // The stream's format is read from its first packet and held until the next start.
-    if (!zones.format) {
-      const FormatSon lu = _format(cm, paquet, n, longueur, taux);
+    if (nouveau) {
       std::shared_ptr<Reechantillonneur> r;
       try {
-        r = std::make_shared<Reechantillonneur>(lu.taux, taux);
+        r = std::make_shared<Reechantillonneur>(format_paquet.taux, taux);
       } catch (...) {
-        // The format is held all the same: the stream's later packets fail on the missing
-        // resampler instead of each reading the format again.
-        format.ecrire(lu);
+        // Held all the same, without a resampler: the stream's later packets in this format
+        // fail on the missing resampler instead of each building one again.
+        reechantillonneur.ecrire(nullptr);
+        format.ecrire(format_paquet);
+        tenu = true;
         throw;
       }
       // The resampler before the format: a packet running beside this one (a stream being
       // let go) that sees the new format then sees its resampler too, rather than taking the
       // format for one whose resampler could not be built and failing.
       reechantillonneur.ecrire(r);
-      format.ecrire(lu);
-      // This packet goes on with what it read, even if a start forgets the format meanwhile;
+      format.ecrire(format_paquet);
+      // This packet goes on with what it made, even if a start forgets the format meanwhile;
       // the next packet re-reads the shared values, which these writes made newer.
-      zones.format = lu;
+      zones.format = format_paquet;
       zones.reechantillonneur = std::move(r);
     }
-    if (!zones.reechantillonneur || !zones.format) {
+    tenu = true;
+    if (!zones.reechantillonneur) {
       throw ErreurExecution(
           "aucun rééchantillonneur pour ce flux : il n'a pas pu être construit au premier "
           "paquet");
     }
-    tampon.ajouter(_convertir(cm, copie ? nullptr : bloc, longueur, n, *zones.format,
-                              *zones.reechantillonneur, zones));
-    _paquet_traite(prises.communes());
-  } catch (...) {
-    _paquet_rate();
-  }
-}
-
-void Noyau::recevoir(std::span<const std::byte> octets, std::int64_t trames,
-                     const FormatSon& format_paquet) noexcept {
-  try {
-    if (trames <= 0) return;
-    ZonesDuPaquet prises(*this, zones_reception_);
-    ZonesReception& zones = *prises;
-    // Each packet says its format: a change (a start, or the server's own) gets a resampler
-    // of its own, and the held format follows.
-    if (!zones.format || !zones.reechantillonneur || !(*zones.format == format_paquet)) {
-      auto r = std::make_shared<Reechantillonneur>(format_paquet.taux, taux);
-      // In this order for the reason given in _recevoir.
-      reechantillonneur.ecrire(r);
-      format.ecrire(format_paquet);
-      zones.format = format_paquet;
-      zones.reechantillonneur = std::move(r);
-    }
     tampon.ajouter(
-        _convertir_octets(octets, trames, format_paquet, *zones.reechantillonneur, zones));
+        _convertir(octets, copies, trames, *zones.format, *zones.reechantillonneur, zones));
     _paquet_traite(prises.communes());
   } catch (...) {
     _paquet_rate();
   }
+  return tenu;
 }
 
 void Noyau::_paquet_traite(bool communes) noexcept {

@@ -11,6 +11,7 @@
 
 #include "arithmetique.hpp"
 #include "erreurs.hpp"
+#include "largeur.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -29,11 +30,6 @@ namespace capture_mac {
 namespace {
 
 constexpr double TOLERANCE = 1e-9;
-
-using Largeur = Reechantillonneur::Largeur;
-
-std::atomic<Largeur> plafond_largeur{Largeur::AVX512};
-
 
 }  // namespace
 
@@ -54,10 +50,6 @@ Reechantillonneur::Reechantillonneur(double source, double cible) {
   const double proche = plus_proche_entier(pas_);
   entier_ = std::fabs(pas_ - proche) < TOLERANCE;
   if (entier_) r_ = static_cast<std::size_t>(proche);
-}
-
-Reechantillonneur::Largeur Reechantillonneur::_largeur_maximale(Largeur plafond) {
-  return plafond_largeur.exchange(plafond, std::memory_order_relaxed);
 }
 
 bool Reechantillonneur::_identite() const { return std::fabs(pas_ - 1.0) < TOLERANCE; }
@@ -359,33 +351,10 @@ __attribute__((target("avx512f,avx512vl"))) std::int64_t interpoler_par_huit(
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-
-// Read during static initialisation: the processor's description must be loaded first.
-const Largeur largeur_processeur = [] {
-  __builtin_cpu_init();
-  // The mix-down's 16-bit multiply-add needs BW besides, which processors with VL have too.
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("avx512bw")) {
-    return Largeur::AVX512;
-  }
-  return __builtin_cpu_supports("avx2") ? Largeur::AVX2 : Largeur::ETROITE;
-}();
 #endif
 #endif
 
 }  // namespace
-
-Reechantillonneur::Largeur Reechantillonneur::_largeur_disponible() {
-#ifdef QUORVEL_AVX2
-  return largeur_processeur;
-#else
-  return Largeur::ETROITE;
-#endif
-}
-
-Reechantillonneur::Largeur Reechantillonneur::_largeur_permise() {
-  return std::min(_largeur_disponible(), plafond_largeur.load(std::memory_order_relaxed));
-}
 
 std::size_t Reechantillonneur::_par_groupes(std::span<const float> x, float* sortie) {
   if (r_ == 0) throw DivisionParZero("rééchantillonnage impossible : taux source nul");
@@ -491,7 +460,7 @@ std::size_t Reechantillonneur::_par_interpolation(std::span<const float> x, floa
   if (fin < 2147483647.0) {
 #ifdef QUORVEL_AVX2
     const auto taille = static_cast<std::int64_t>(x.size());
-    const Largeur largeur = _largeur_permise();
+    const Largeur largeur = largeur_permise();
     if (largeur >= Largeur::AVX512) {
       premier = interpoler_par_huit(xs, taille, decalage, s, d, premier, dernier, ecrit);
     }

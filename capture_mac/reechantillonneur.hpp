@@ -40,17 +40,6 @@ class Reechantillonneur {
   // `traiter` would when that count cannot be represented.
   std::size_t sortie_pour(std::size_t n) const;
 
-  // The widest vectors that the fractional path and the stereo mix-down may use, where the
-  // processor has them; tests cap the width to check the narrower loops on processors that
-  // would otherwise never run them.
-  enum class Largeur { ETROITE, AVX2, AVX512 };
-  // The widest this processor offers.
-  static Largeur _largeur_disponible();
-  // Returns the previous cap.
-  static Largeur _largeur_maximale(Largeur plafond);
-  // The widest this processor offers within the cap.
-  static Largeur _largeur_permise();
-
   double pas() const { return pas_; }
   bool entier() const { return entier_; }
   std::span<const float> reste() const { return reste_; }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,14 +21,54 @@ enum class CauseArret {
   autre,        // anything else: the system's own stop, a lost connection...
 };
 
+// The bytes of one packet, valid only during the call that hands them over: in memory, or
+// copied out by the platform on request, as a block buffer of CoreMedia is. Reception then
+// copies them once, straight to where it decodes them.
+class OctetsPaquet {
+ public:
+  // Copies the packet's `taille` bytes from `source` to `destination`; fails with
+  // ErreurExecution, saying why, when the platform cannot.
+  using Copie = void (*)(const void* source, std::size_t taille, void* destination);
+
+  // Bytes in memory; implicit, so that a platform with its bytes in memory hands a span.
+  template <std::size_t N>
+  OctetsPaquet(std::span<const std::byte, N> memoire) noexcept
+      : memoire_(memoire), taille_(memoire.size()) {}
+  // Bytes that `copie` copies out of `source`.
+  OctetsPaquet(std::size_t taille, Copie copie, const void* source) noexcept
+      : taille_(taille), copie_(copie), source_(source) {}
+
+  std::size_t taille() const noexcept { return taille_; }
+  // Whether the bytes lie in memory, and where.
+  bool en_memoire() const noexcept { return copie_ == nullptr; }
+  std::span<const std::byte> memoire() const noexcept { return memoire_; }
+  // All the bytes to `destination`, which has room for them.
+  void copier(void* destination) const {
+    if (copie_) {
+      copie_(source_, taille_, destination);
+    } else if (taille_ > 0) {
+      std::memcpy(destination, memoire_.data(), taille_);
+    }
+  }
+
+ private:
+  std::span<const std::byte> memoire_;
+  std::size_t taille_ = 0;
+  Copie copie_ = nullptr;
+  const void* source_ = nullptr;
+};
+
 // Called on the session's own thread or queue, one call at a time per session. Neither call
 // waits, and neither stops or destroys a session.
 class Recepteur {
  public:
   virtual ~Recepteur() = default;
   // One packet: `trames` frames of `format`, little-endian bytes valid only during the call.
-  virtual void recevoir(std::span<const std::byte> octets, std::int64_t trames,
+  virtual void recevoir(const OctetsPaquet& octets, std::int64_t trames,
                         const FormatSon& format) noexcept = 0;
+  // A packet that the platform could not read, called where its failure was caught: it counts
+  // as a packet that reception could not handle.
+  virtual void paquet_illisible() noexcept = 0;
   // The session stopped on its own after it was live: how the platform classes it, the
   // platform's own code (absent when it has none; for diagnostics) and its text for the line.
   virtual void arret(CauseArret cause, std::optional<std::int64_t> code,

@@ -25,7 +25,7 @@ set_target_properties(capture_mac_partagee lanceur PROPERTIES INSTALL_RPATH ${qu
 install(FILES
   ${PROJECT_SOURCE_DIR}/capture_mac/annotations.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/bloc.hpp
-  ${PROJECT_SOURCE_DIR}/capture_mac/coremedia.hpp
+  ${PROJECT_SOURCE_DIR}/capture_mac/decodage.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/enregistreur.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/erreurs.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/etat.hpp
@@ -38,7 +38,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/capture_mac/tampon.hpp
   ${PROJECT_SOURCE_DIR}/capture_mac/textes.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capture_mac)
-install(FILES ${PROJECT_SOURCE_DIR}/capture_mac/macos/verifications.hpp
+install(FILES ${PROJECT_SOURCE_DIR}/capture_mac/macos/coremedia.hpp
+              ${PROJECT_SOURCE_DIR}/capture_mac/macos/verifications.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capture_mac/macos)
 
 set_target_properties(capture_mac PROPERTIES EXPORT_NAME capture_mac_static)

@@ -21,7 +21,7 @@
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/horloge.hpp"
 #include "fuzz/lecteur.hpp"
-#include "tests/capture/test_paquets_factices.hpp"
+#include "tests/kit/coremedia_factice.hpp"
 
 using namespace capture_mac;
 using capture_mac::fuzz::Lecteur;
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
   static constexpr double TAUX_ENREGISTREUR[] = {16000, 48000, 44100, 8000};
   const auto noyau = std::make_shared<Noyau>(TAUX_ENREGISTREUR[l.lire<std::uint8_t>() % 4],
                                              std::make_shared<PlateformeInerte>());
-  noyau->modules.store(&essai::liaison());
+  essai::LecteurFactice lire;
   const std::size_t maximum = noyau->tampon.maximum();
   // The longest chunk that the packets since the last start could make.
   double plus_long_morceau = 0.0;
@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
       noyau->format.ecrire(std::nullopt);
       noyau->reechantillonneur.ecrire(nullptr);
       noyau->tampon.vider();
+      lire.nouveau_flux();
       plus_long_morceau = 0.0;
     }
     p.trames = (interrupteurs & 64) != 0 ? static_cast<CMItemCount>(l.lire<std::int64_t>())
@@ -110,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
     const std::size_t taille_avant = noyau->tampon.taille();
     const std::optional<FormatSon> format_avant = noyau->format.lire();
     temps += 0.01;
-    noyau->_recevoir(p.ref());
+    lire(*noyau, p);
 
     const std::uint64_t paquets = noyau->paquets();
     const std::size_t taille_apres = noyau->tampon.taille();

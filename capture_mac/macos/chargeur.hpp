@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "capture_mac/coremedia.hpp"
+#include "capture_mac/macos/coremedia.hpp"
 #include "capture_mac/macos/types.hpp"
 
 namespace capture_mac::macos {
@@ -147,7 +147,7 @@ struct Classes {
 };
 
 // Everything the binding calls, bound from the loaded libraries. Once loaded it lives for the
-// process: recorders keep a pointer to `coremedia` in their `modules` field.
+// process: output objects keep a pointer to `coremedia`, which their packets are read through.
 struct Cadre {
 #define CAPTURE_MAC_CHAMP(mode, bibliotheque, nom, type) std::type_identity_t<type> nom = nullptr;
   CAPTURE_MAC_FONCTIONS(CAPTURE_MAC_CHAMP)

@@ -92,7 +92,7 @@ void PlateformeMacos::demarrer(Demarrage& d) {
   const id pointeur_flux = flux.get();
   auto tenue = std::make_unique<SeanceMacos>(std::move(flux), sortie, file);
   SeanceMacos* const seance = tenue.get();
-  d.engager(std::move(tenue), &c.coremedia);
+  d.engager(std::move(tenue));
 
   const Objet erreur = _attendre_fin(
       [&](void* gestionnaire) {

@@ -10,6 +10,7 @@
 #include "capture_mac/erreurs.hpp"
 #include "capture_mac/horloge.hpp"
 #include "capture_mac/macos/erreurs_ns.hpp"
+#include "capture_mac/macos/lecture.hpp"
 
 namespace capture_mac::macos {
 
@@ -24,10 +25,14 @@ struct Lien {
   std::shared_ptr<Prise>* prise;
   // When the stream last handed this object anything, on the horloge; outside the lock.
   std::atomic<double> livraison;
+  // The CoreMedia table that its packets are read through, and what their reading keeps:
+  // delivery queue only.
+  std::atomic<const ModulesCoreMedia*> coremedia;
+  LectureFlux lecture;
 };
 static_assert(std::is_trivially_destructible_v<Lien>,
               "the runtime frees the object without running any destructor of ours");
-constexpr const char* ENCODAGE_LIEN = "{LienRecepteur=I^vd}";
+constexpr const char* ENCODAGE_LIEN = "{LienRecepteur=I^vd^v{LectureFlux=B{FormatSon=dqqBB}}}";
 
 constexpr std::uint8_t log2(std::size_t n) {
   std::uint8_t r = 0;
@@ -80,11 +85,15 @@ std::shared_ptr<Prise> prise(id sortie) noexcept {
 // ours (dispatch_queue_create), which drains no autorelease pool: a packet's reading has its
 // own.
 void recu(id self, SEL, id, CMSampleBufferRef paquet, NSInteger type) noexcept {
-  lien_de(self).livraison.store(horloge::maintenant(), std::memory_order_relaxed);
+  Lien& lien = lien_de(self);
+  lien.livraison.store(horloge::maintenant(), std::memory_order_relaxed);
   if (type != SCStreamOutputTypeAudio) return;
   try {
     Bassin bassin;
-    if (const std::shared_ptr<Prise> p = prise(self)) p->_recevoir(paquet);
+    if (const std::shared_ptr<Prise> p = prise(self)) {
+      lire_paquet(lien.coremedia.load(std::memory_order_acquire), paquet, *p->noyau(),
+                  lien.lecture);
+    }
   } catch (...) {
     // Nothing may leave a callback into the platform.
   }
@@ -175,7 +184,8 @@ std::shared_ptr<void> nouvelle_sortie() {
   Objet objet = nouveau(c, classe);
   if (!objet) throw ErreurExecution("l'objet de sortie n'a pas pu être créé");
   // No stream knows the object yet: the cell can be made without its lock.
-  ::new (static_cast<void*>(&lien_de(objet.get()))) Lien{};
+  Lien* lien = ::new (static_cast<void*>(&lien_de(objet.get()))) Lien{};
+  lien->coremedia.store(&c.coremedia, std::memory_order_release);
   return std::shared_ptr<void>(objet.lacher(), [](void* p) {
     const id sortie = static_cast<id>(p);
     delier(sortie);
@@ -212,6 +222,10 @@ void delier(id sortie) noexcept {
 std::shared_ptr<Noyau> recepteur(id sortie) noexcept {
   const std::shared_ptr<Prise> p = prise(sortie);
   return p ? p->noyau() : nullptr;
+}
+
+void lire_avec(id sortie, const ModulesCoreMedia* coremedia) noexcept {
+  lien_de(sortie).coremedia.store(coremedia, std::memory_order_release);
 }
 
 double derniere_livraison(id sortie) noexcept {

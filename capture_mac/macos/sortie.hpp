@@ -4,7 +4,8 @@
 // `recepteur` holds the receiver of the start attempt that made it, which its callbacks reach.
 //
 // The link lives inside the object: the ivar `recepteur` is a small cell (a lock of one word, a
-// pointer to a heap-held shared_ptr<Prise>, and the time of the last delivery). Its storage goes
+// pointer to a heap-held shared_ptr<Prise>, the time of the last delivery, and what the reading
+// of the stream's packets keeps). Its storage goes
 // with the object, so a callback that comes late, on an object that the platform still holds,
 // always reads a valid cell; it finds it empty, since whoever lets our reference go clears the
 // link first (the handle made by `nouvelle_sortie`). The shared_ptr is held apart, allocated when
@@ -15,6 +16,7 @@
 #include <memory>
 
 #include "capture_mac/enregistreur.hpp"
+#include "capture_mac/macos/coremedia.hpp"
 #include "capture_mac/macos/objc.hpp"
 
 namespace capture_mac::macos {
@@ -45,6 +47,10 @@ void lier(id sortie, std::shared_ptr<Noyau> noyau);
 void delier(id sortie) noexcept;
 // The recorder that the linked receiver reaches, or null.
 std::shared_ptr<Noyau> recepteur(id sortie) noexcept;
+
+// The CoreMedia table that the object's packets are read through: the loaded frameworks' one,
+// set when the object is made; tests put their own. Any thread.
+void lire_avec(id sortie, const ModulesCoreMedia* coremedia) noexcept;
 
 // When the object's stream last handed it anything (sound or screen frame), on the horloge;
 // 0.0 when nothing yet. Any thread.

@@ -12,6 +12,7 @@
 #include "capture_mac/macos/configuration.hpp"
 #include "capture_mac/macos/file.hpp"
 #include "capture_mac/macos/flux.hpp"
+#include "capture_mac/macos/lecture.hpp"
 #include "capture_mac/macos/objc.hpp"
 #include "capture_mac/macos/sortie.hpp"
 
@@ -181,7 +182,10 @@ std::string macos::verifier() {
 
 namespace verification {
 
-PaquetEssai::PaquetEssai(const ModulesCoreMedia& cm, double taux, std::int64_t canaux,
+using macos::FLOTTANT;
+using macos::VOIES_SEPAREES;
+
+PaquetEssai::PaquetEssai(const macos::ModulesCoreMedia& cm, double taux, std::int64_t canaux,
                          bool entrelace)
     : cm_(cm) {
   OSStatus statut = 0;
@@ -250,15 +254,15 @@ void PaquetEssai::liberer() noexcept {
 
 ResultatEssai macos::essai_paquet(double taux, std::int64_t canaux, bool entrelace) {
   essai::valider(taux, canaux);
-  const ModulesCoreMedia& cm = macos::charger().coremedia;
+  const macos::ModulesCoreMedia& cm = macos::charger().coremedia;
   macos::Bassin bassin;
   const verification::PaquetEssai paquet(cm, taux, canaux, entrelace);
 
   // A fresh recorder, never started, fed directly on this thread.
   Enregistreur enregistreur(16000.0, macos::plateforme());
   Noyau& noyau = enregistreur.noyau();
-  noyau.modules.store(&cm);
-  noyau._recevoir(paquet.paquet());
+  macos::LectureFlux lecture{};
+  macos::lire_paquet(&cm, paquet.paquet(), noyau, lecture);
   Bloc obtenu = noyau.tampon.prendre(16000, 0.0);
   return {essai::attendu(paquet.signal(), taux), std::move(obtenu)};
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture_mac/bloc.hpp"
-#include "capture_mac/coremedia.hpp"
+#include "capture_mac/macos/coremedia.hpp"
 #include "capture_mac/enregistreur.hpp"
 
 namespace capture_mac {
@@ -40,7 +40,7 @@ bool version_suffisante(std::string_view version);
 class PaquetEssai {
  public:
   // Fails with PaquetImpossible when a creation call fails or raises.
-  PaquetEssai(const ModulesCoreMedia& cm, double taux, std::int64_t canaux, bool entrelace);
+  PaquetEssai(const macos::ModulesCoreMedia& cm, double taux, std::int64_t canaux, bool entrelace);
   ~PaquetEssai();
   PaquetEssai(const PaquetEssai&) = delete;
   PaquetEssai& operator=(const PaquetEssai&) = delete;
@@ -51,7 +51,7 @@ class PaquetEssai {
  private:
   void liberer() noexcept;
 
-  const ModulesCoreMedia& cm_;
+  const macos::ModulesCoreMedia& cm_;
   std::vector<std::vector<float>> signal_;
   CMBlockBufferRef bloc_ = nullptr;
   CMAudioFormatDescriptionRef format_ = nullptr;

@@ -15,26 +15,26 @@
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/erreurs.hpp"
 #include "capture_mac/horloge.hpp"
+#include "capture_mac/largeur.hpp"
 #include "capture_mac/reechantillonneur.hpp"
 
 namespace capture_mac::test {
 
 // The vector width of the resampler and the mix-down capped for one test, then set back.
 struct LargeurPlafonnee {
-  explicit LargeurPlafonnee(Reechantillonneur::Largeur plafond)
-      : avant(Reechantillonneur::_largeur_maximale(plafond)) {}
-  ~LargeurPlafonnee() { Reechantillonneur::_largeur_maximale(avant); }
+  explicit LargeurPlafonnee(Largeur plafond)
+      : avant(largeur_maximale(plafond)) {}
+  ~LargeurPlafonnee() { largeur_maximale(avant); }
   LargeurPlafonnee(const LargeurPlafonnee&) = delete;
   LargeurPlafonnee& operator=(const LargeurPlafonnee&) = delete;
-  const Reechantillonneur::Largeur avant;
+  const Largeur avant;
 };
 
 // Every width this processor offers, the narrowest first.
-inline std::vector<Reechantillonneur::Largeur> largeurs_disponibles() {
-  using Largeur = Reechantillonneur::Largeur;
+inline std::vector<Largeur> largeurs_disponibles() {
   std::vector<Largeur> r;
   for (const Largeur l : {Largeur::ETROITE, Largeur::AVX2, Largeur::AVX512}) {
-    if (l <= Reechantillonneur::_largeur_disponible()) r.push_back(l);
+    if (l <= largeur_disponible()) r.push_back(l);
   }
   return r;
 }

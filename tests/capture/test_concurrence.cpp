@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,7 +16,7 @@
 #include "capture_mac/horloge.hpp"
 #include "capture_mac/partage.hpp"
 #include "outils_test.hpp"
-#include "test_paquets_factices.hpp"
+#include "tests/kit/octets.hpp"
 
 namespace capture_mac {
 namespace {
@@ -25,11 +26,26 @@ namespace {
 class PlateformeToujours : public test::PlateformeDeTest {
  public:
   void demarrer(Demarrage& d) override {
-    d.engager(std::make_unique<test::SeanceMuette>(), &essai::liaison());
+    d.engager(std::make_unique<test::SeanceMuette>());
     demarrages.fetch_add(1);
   }
   std::atomic<long> demarrages{0};
 };
+
+// Bytes that reception copies out, as a platform's packets may need.
+void copier_octets(const void* source, std::size_t taille, void* destination) {
+  std::memcpy(destination, source, taille);
+}
+
+// Interleaved 32-bit floats at 16 kHz, `canaux` per frame, copied out when reception asks.
+void livrer_paquet(Noyau& n, const std::vector<float>& valeurs, std::int64_t canaux) {
+  const std::vector<std::byte> octets = essai::octets_le(valeurs);
+  FormatSon f;
+  f.taux = 16000.0;
+  f.canaux = canaux;
+  n.recevoir(OctetsPaquet(octets.size(), &copier_octets, octets.data()),
+             static_cast<std::int64_t>(valeurs.size()) / canaux, f);
+}
 
 TEST(Partage, UneCopieSuitChaqueEcritureEtRienDAutre) {
   Partage<int> valeur(7);
@@ -121,12 +137,10 @@ TEST(Concurrence, ReceptionListenerStopsAndAlertReadersShareARecorder) {
   // The delivery queue: mono 32-bit float packets at the recorder's rate holding 1, 2, 3, ...
   // It waits for room rather than let the queue drop chunks, so that nothing may go missing.
   std::thread livraison([&] {
-    const auto d = essai::description(16000, 1, 32, 9);
     float valeur = 1.0f;
     for (int paquet = 0; paquet < PAQUETS; ++paquet) {
       std::vector<float> v(TRAMES);
       for (float& x : v) x = valeur++;
-      essai::PaquetFactice p = essai::paquet(d, TRAMES, v);
       while (!abandon && n.tampon.taille() + TRAMES > n.tampon.maximum()) {
         std::this_thread::yield();
       }
@@ -134,7 +148,7 @@ TEST(Concurrence, ReceptionListenerStopsAndAlertReadersShareARecorder) {
       while (paquet == PAQUETS - 1 && !abandon && !(arrets_finis && n.vivant)) {
         std::this_thread::yield();
       }
-      n._recevoir(p.ref());
+      livrer_paquet(n, v, 1);
       if (paquet % 8 == 0) std::this_thread::yield();
     }
     fini = true;
@@ -216,16 +230,14 @@ TEST(Concurrence, TwoStreamsDeliveringAtOnceKeepEveryPacketWhole) {
 
   // Stream s sends s * 1e6 + 1, + 2, ... (exact in float below 2^24).
   auto livrer = [&](int flux) {
-    const auto d = essai::description(16000, 2, 32, FLOTTANT);
     float valeur = static_cast<float>(flux) * 1e6f + 1.0f;
     for (int paquet = 0; paquet < PAQUETS && !abandon; ++paquet) {
       std::vector<float> v(2 * TRAMES);
       for (int i = 0; i < TRAMES; ++i) v[2 * i] = v[2 * i + 1] = valeur++;
-      essai::PaquetFactice p = essai::paquet(d, TRAMES, v);
       while (!abandon && n.tampon.taille() + 2 * TRAMES > n.tampon.maximum()) {
         std::this_thread::yield();
       }
-      n._recevoir(p.ref());
+      livrer_paquet(n, v, 2);
     }
     ++finis;
   };

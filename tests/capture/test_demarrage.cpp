@@ -49,10 +49,6 @@ class PlateformeLibre : public test::PlateformeDeTest {
   std::function<void(Demarrage&)> essai;
 };
 
-// Two bindings told apart by their address only: the commit must set the one it is given.
-const ModulesCoreMedia liaison_ancienne{};
-const ModulesCoreMedia liaison_nouvelle{};
-
 constexpr double T = 1000.0;
 
 struct Banc {
@@ -67,10 +63,10 @@ struct Banc {
   Temoin seconde;
   const Seance* engagee = nullptr;
 
-  void engager(Demarrage& d, Temoin& t, const ModulesCoreMedia* modules = nullptr) {
+  void engager(Demarrage& d, Temoin& t) {
     auto s = std::make_unique<SeanceTemoin>(t);
     engagee = s.get();
-    d.engager(std::move(s), modules);
+    d.engager(std::move(s));
   }
 };
 
@@ -104,7 +100,7 @@ TEST_P(EssaiDeDemarrage, LaisseLEnregistreurCommeSonIssueLeVeut) {
   b.plateforme->essai = [&b](Demarrage& d) {
     d.arreter_precedente();
     b.prise_precedente = d.recepteur();
-    b.engager(d, b.precedente, &liaison_ancienne);
+    b.engager(d, b.precedente);
   };
   b.n._essayer();
   ASSERT_TRUE(b.n.vivant.load());
@@ -134,9 +130,8 @@ TEST_P(EssaiDeDemarrage, LaisseLEnregistreurCommeSonIssueLeVeut) {
 }
 
 // The commit's bookkeeping, seen once the attempt has returned.
-void engagement_fait(Banc& b, const ModulesCoreMedia* modules) {
+void engagement_fait(Banc& b) {
   EXPECT_EQ(b.n.seance(), b.engagee);
-  EXPECT_EQ(b.n.modules.load(), modules);
   EXPECT_FALSE(b.n.format.lire().has_value());
   EXPECT_FALSE(b.n.reechantillonneur.lire());
   EXPECT_EQ(b.n.tampon.taille(), 0u);
@@ -149,7 +144,6 @@ void engagement_fait(Banc& b, const ModulesCoreMedia* modules) {
 void rien_engage(Banc& b) {
   ASSERT_NE(b.n.seance(), nullptr);
   EXPECT_FALSE(b.precedente.detruite.load());
-  EXPECT_EQ(b.n.modules.load(), &liaison_ancienne);
   EXPECT_TRUE(b.n.format.lire().has_value());
   EXPECT_EQ(b.n.tampon.taille(), 100u);
 }
@@ -163,21 +157,12 @@ void arreter_et_engager(Demarrage& d, Banc& b) {
 INSTANTIATE_TEST_SUITE_P(
     Issues, EssaiDeDemarrage,
     ::testing::Values(
-        Cas{"engagement_sans_liaison_la_laisse", arreter_et_engager, nullptr, 0, false, true,
-            REESSAI,
-            [](Banc& b) { engagement_fait(b, &liaison_ancienne); }},
-        Cas{"engagement_avec_liaison_la_pose",
-            [](Demarrage& d, Banc& b) {
-              d.arreter_precedente();
-              b.engager(d, b.premiere, &liaison_nouvelle);
-            },
-            nullptr, 0, false, true, REESSAI,
-            [](Banc& b) { engagement_fait(b, &liaison_nouvelle); }},
+        Cas{"engagement_apres_arret", arreter_et_engager, nullptr, 0, false, true, REESSAI,
+            &engagement_fait},
         // The held session still runs at the commit: the commit stops it first.
         Cas{"engagement_sans_arret_prealable",
             [](Demarrage& d, Banc& b) { b.engager(d, b.premiere); }, nullptr, 0, false, true,
-            REESSAI,
-            [](Banc& b) { engagement_fait(b, &liaison_ancienne); }},
+            REESSAI, &engagement_fait},
         Cas{"second_engagement_refuse",
             [](Demarrage& d, Banc& b) {
               arreter_et_engager(d, b);

@@ -78,7 +78,6 @@ TEST_F(EnregistreurTest, ConstructionSetsTheFieldsAndStartsNothing) {
   EXPECT_FALSE(n.reechantillonneur.lire());
   EXPECT_FALSE(n.erreur_notee.load());
   EXPECT_TRUE(std::isnan(n.paquets_en_echec_depuis.load()));
-  EXPECT_EQ(n.modules.load(), nullptr);
   EXPECT_EQ(n.paquets(), 0u);
   EXPECT_EQ(plateforme->demarrages.load(), 0);
   EXPECT_EQ(Enregistreur(22050.5, plateforme).noyau().tampon.maximum(), 66151u);

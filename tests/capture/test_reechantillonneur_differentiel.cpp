@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture_mac/bloc.hpp"
+#include "capture_mac/largeur.hpp"
 #include "capture_mac/reechantillonneur.hpp"
 #include "outils_test.hpp"
 
@@ -270,7 +271,6 @@ void comparer_au_simple(const Cas& cas) {
 
 TEST_P(Differentiel, SameBitsAsThePlainVersion) { comparer_au_simple(GetParam()); }
 
-using Largeur = Reechantillonneur::Largeur;
 using test::LargeurPlafonnee;
 
 // The narrower loops, which processors with wider vectors would otherwise never run.
@@ -280,7 +280,7 @@ TEST_P(Differentiel, SameBitsWithoutWideVectors) {
 }
 
 TEST_P(Differentiel, SameBitsWith256BitVectors) {
-  if (Reechantillonneur::_largeur_disponible() < Largeur::AVX2) {
+  if (largeur_disponible() < Largeur::AVX2) {
     GTEST_SKIP() << "no 256-bit vectors on this processor";
   }
   const LargeurPlafonnee plafond(Largeur::AVX2);

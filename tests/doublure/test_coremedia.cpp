@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../capture_mac/coremedia.hpp"
+#include "../../capture_mac/macos/coremedia.hpp"
 #include "../../doublure_macos/interne/systeme.hpp"
 #include "doublure/controle.h"
 #include "doublure/controle_systeme.h"
@@ -118,7 +118,7 @@ class CoreMediaDoublure : public ::testing::Test {
   }
 
   void* bibliotheque_ = nullptr;
-  capture_mac::ModulesCoreMedia cm_;
+  capture_mac::macos::ModulesCoreMedia cm_;
   Supplements plus_;
   long avant_[3] = {};
 };
@@ -408,7 +408,7 @@ TEST_F(CoreMediaDoublure, MemoireDuBloc) {
 }
 
 // The self-check's chain as the binding writes it: each call only while every status is 0.
-OSStatus chaine(const capture_mac::ModulesCoreMedia& cm, CMSampleBufferRef* paquet) {
+OSStatus chaine(const capture_mac::macos::ModulesCoreMedia& cm, CMSampleBufferRef* paquet) {
   const std::array<float, 4> signal{-0.5f, -1.0f / 6, 1.0f / 6, 0.5f};
   const std::size_t L = sizeof signal;
   const AudioStreamBasicDescription d{16000.0, lpcm, 9, 4, 1, 4, 1, 32, 0};
@@ -506,7 +506,7 @@ std::uint64_t bits_attendus(float x, TypeEchantillon t) {
   return 0;
 }
 
-std::vector<std::uint8_t> contenu(const capture_mac::ModulesCoreMedia& cm, CMSampleBufferRef p) {
+std::vector<std::uint8_t> contenu(const capture_mac::macos::ModulesCoreMedia& cm, CMSampleBufferRef p) {
   CMBlockBufferRef b = cm.CMSampleBufferGetDataBuffer(p);
   std::vector<std::uint8_t> o(cm.CMBlockBufferGetDataLength(b));
   if (!o.empty()) {

@@ -62,7 +62,6 @@ TEST_P(EchecDemarrage, EchoueAvecSonErreurEtLaisseSonEtat) {
       EXPECT_FALSE(macos::flux_de(n));
       EXPECT_FALSE(macos::sortie_de(n));
       EXPECT_FALSE(macos::file_de(n));
-      EXPECT_EQ(n.modules.load(), nullptr);
       EXPECT_EQ(n.tampon.taille(), 100u);
       EXPECT_TRUE(n.format.lire().has_value());
       EXPECT_TRUE(n.reechantillonneur.lire());
@@ -72,7 +71,6 @@ TEST_P(EchecDemarrage, EchoueAvecSonErreurEtLaisseSonEtat) {
       ASSERT_TRUE(macos::sortie_de(n));
       EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), nullptr);
       EXPECT_TRUE(macos::file_de(n));
-      EXPECT_EQ(n.modules.load(), &macos::charger().coremedia);
       EXPECT_EQ(n.tampon.taille(), 0u);
       EXPECT_FALSE(n.format.lire().has_value());
       EXPECT_FALSE(n.reechantillonneur.lire());
@@ -83,7 +81,6 @@ TEST_P(EchecDemarrage, EchoueAvecSonErreurEtLaisseSonEtat) {
       EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())),
                 enregistreur->partage());
       EXPECT_TRUE(macos::file_de(n));
-      EXPECT_EQ(n.modules.load(), &macos::charger().coremedia);
       EXPECT_EQ(n.tampon.taille(), 0u);
       break;
   }
@@ -258,7 +255,6 @@ TEST_F(Flux, DemarrageReussiRendLaCaptureVivante) {
   EXPECT_TRUE(macos::file_de(n));
   ASSERT_TRUE(macos::sortie_de(n));
   EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), e.partage());
-  EXPECT_EQ(n.modules.load(), &macos::charger().coremedia);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_FLUX_VIVANTS), 1);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_AJOUTS_AUDIO), 1);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_AJOUTS_ECRAN), 1);
@@ -305,8 +301,8 @@ TEST_F(Flux, LesPaquetsArriventSurLaFileQueGardeLEnregistreur) {
   TemoinDeFile::etiquette_de =
       reinterpret_cast<TemoinDeFile::Etiquette>(D().symbole("dispatch_queue_get_label"));
   ASSERT_NE(TemoinDeFile::etiquette_de, nullptr);
-  // Outlives every delivery: the recorder reads its binding anew for each packet.
-  static ModulesCoreMedia temoin;
+  // Outlives every delivery: the output object reads its table anew for each packet.
+  static macos::ModulesCoreMedia temoin;
   temoin = macos::charger().coremedia;
   TemoinDeFile::nombre_reel = temoin.CMSampleBufferGetNumSamples;
   temoin.CMSampleBufferGetNumSamples = &TemoinDeFile::nombre;
@@ -316,7 +312,8 @@ TEST_F(Flux, LesPaquetsArriventSurLaFileQueGardeLEnregistreur) {
   Noyau& n = e.noyau();
   macos::_demarrer(n);
   ASSERT_TRUE(macos::file_de(n));
-  n.modules.store(&temoin, std::memory_order_release);
+  ASSERT_TRUE(macos::sortie_de(n));
+  macos::lire_avec(static_cast<id>(macos::sortie_de(n).get()), &temoin);
   ASSERT_TRUE(attendre_que([] { return TemoinDeFile::vue.load() != nullptr; }));
   // The very queue the recorder holds: each queue has a label of its own.
   EXPECT_EQ(TemoinDeFile::vue.load(), TemoinDeFile::etiquette_de(macos::file_de(n).get()));

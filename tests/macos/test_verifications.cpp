@@ -235,7 +235,7 @@ TEST_F(Verifier, TheOutputClassTakesTheDeclaredEncodingAndAnUnexpectedOneFails) 
 class EssaiPaquet : public Verifier {};
 
 TEST_F(EssaiPaquet, TheTestPacketHoldsTheSignalAsLaidOut) {
-  const ModulesCoreMedia& cm = macos::charger().coremedia;
+  const macos::ModulesCoreMedia& cm = macos::charger().coremedia;
   using Horodatage = CMTime (*)(CMSampleBufferRef);
   const auto horodatage =
       reinterpret_cast<Horodatage>(D().symbole("CMSampleBufferGetPresentationTimeStamp"));
@@ -394,7 +394,7 @@ TEST_F(EssaiPaquet, AFailureRaisedWhileMakingThePacketIsWrappedWithItsCause) {
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
-    ModulesCoreMedia cm = macos::charger().coremedia;
+    macos::ModulesCoreMedia cm = macos::charger().coremedia;
     Lanceur::lancer = c.lancer;
     if (c.a_l_horodatage) {
       cm.CMTimeMake = &Lanceur::horodatage;

@@ -286,13 +286,18 @@ Lecteur::~Lecteur() {
   fil_.join();
 }
 
-void Collecteur::recevoir(std::span<const std::byte> octets, std::int64_t trames,
+void Collecteur::recevoir(const capture_mac::OctetsPaquet& paquet, std::int64_t trames,
                           const capture_mac::FormatSon& f) noexcept {
   std::lock_guard<std::mutex> garde(verrou);
   ++paquets;
   if (clos) ++tardifs;
+  // The server's bytes lie in memory, where the session peeked them.
+  const std::span<const std::byte> octets = paquet.memoire();
   const auto attendus = static_cast<std::size_t>(trames * f.canaux * f.bits / 8);
-  if (octets.size() != attendus || trames <= 0 || (format && !(*format == f))) ++incoherents;
+  if (!paquet.en_memoire() || octets.size() != attendus || trames <= 0 ||
+      (format && !(*format == f))) {
+    ++incoherents;
+  }
   format = f;
   if (garder && f.bits == 32 && f.canaux == 1) {
     const std::size_t avant = echantillons.size();
@@ -300,6 +305,12 @@ void Collecteur::recevoir(std::span<const std::byte> octets, std::int64_t trames
     std::memcpy(echantillons.data() + avant, octets.data(),
                 octets.size() / sizeof(float) * sizeof(float));
   }
+  change.notify_all();
+}
+
+void Collecteur::paquet_illisible() noexcept {
+  std::lock_guard<std::mutex> garde(verrou);
+  ++incoherents;
   change.notify_all();
 }
 

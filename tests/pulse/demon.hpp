@@ -76,8 +76,10 @@ class Lecteur {
 // A receiver that keeps what it is given, for the tests to wait on and examine.
 class Collecteur : public capture_mac::pulse::Recepteur {
  public:
-  void recevoir(std::span<const std::byte> octets, std::int64_t trames,
+  void recevoir(const capture_mac::OctetsPaquet& octets, std::int64_t trames,
                 const capture_mac::FormatSon& format) noexcept override;
+  // The sound server's packets are always readable: one that is not counts as incoherent.
+  void paquet_illisible() noexcept override;
   void arret(capture_mac::CauseArret cause, std::optional<std::int64_t> code,
              const std::string& texte) noexcept override;
 

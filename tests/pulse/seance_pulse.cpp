@@ -501,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(Pulse, Destruction,
 class Proprietaire : public Collecteur {
  public:
   explicit Proprietaire(int n) : n_(n) {}
-  void recevoir(std::span<const std::byte> octets, std::int64_t trames,
+  void recevoir(const capture_mac::OctetsPaquet& octets, std::int64_t trames,
                 const capture_mac::FormatSon& format) noexcept override {
     Collecteur::recevoir(octets, trames, format);
     std::unique_ptr<SeancePulse> a_detruire;

@@ -1,6 +1,7 @@
 #pragma once
-// In-memory CoreMedia for packet tests: a packet is a plain struct, and the binding's functions
-// read it through the opaque references, which are casts of its address.
+// In-memory CoreMedia for the tests, fuzzers and benchmarks of packet reading: a packet is a
+// plain struct, and the binding's functions read it through the opaque references, which are
+// casts of its address.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +10,17 @@
 #include <type_traits>
 #include <vector>
 
-#include "capture_mac/coremedia.hpp"
+#include "capture_mac/enregistreur.hpp"
 #include "capture_mac/format_son.hpp"
+#include "capture_mac/macos/coremedia.hpp"
+#include "capture_mac/macos/lecture.hpp"
+#include "tests/kit/octets.hpp"
 
 namespace capture_mac::essai {
+
+using macos::FLOTTANT;
+using macos::ModulesCoreMedia;
+using macos::VOIES_SEPAREES;
 
 struct PaquetFactice {
   CMItemCount trames = 0;
@@ -99,24 +107,6 @@ inline AudioStreamBasicDescription description(double taux, std::uint32_t canaux
   return d;
 }
 
-// Values written as little-endian bytes, whatever the host's byte order.
-template <class T>
-std::vector<std::byte> octets_le(const std::vector<T>& valeurs) {
-  using U = std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                               std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
-  std::vector<std::byte> sortie;
-  sortie.reserve(valeurs.size() * sizeof(T));
-  for (const T& v : valeurs) {
-    U u;
-    std::memcpy(&u, &v, sizeof u);
-    for (std::size_t i = 0; i < sizeof u; ++i) {
-      sortie.push_back(static_cast<std::byte>(u & 0xFF));
-      u = static_cast<U>(u >> 8);
-    }
-  }
-  return sortie;
-}
-
 template <class T>
 PaquetFactice paquet(const AudioStreamBasicDescription& d, CMItemCount trames,
                      const std::vector<T>& valeurs) {
@@ -126,5 +116,23 @@ PaquetFactice paquet(const AudioStreamBasicDescription& d, CMItemCount trames,
   p.description = d;
   return p;
 }
+
+// One stream's packets read as the output object reads them, through `modules`.
+class LecteurFactice {
+ public:
+  explicit LecteurFactice(const ModulesCoreMedia* modules = &liaison()) : modules_(modules) {}
+  void operator()(Noyau& noyau, PaquetFactice& p) {
+    macos::lire_paquet(modules_, p.ref(), noyau, lecture_);
+  }
+  // The next packet is a new stream's first.
+  void nouveau_flux() { lecture_ = macos::LectureFlux{}; }
+  // As if the stream's first packet had given `format`.
+  void format_lu(const FormatSon& format) { lecture_ = macos::LectureFlux{true, format}; }
+  void lire_avec(const ModulesCoreMedia* modules) { modules_ = modules; }
+
+ private:
+  const ModulesCoreMedia* modules_;
+  macos::LectureFlux lecture_{};
+};
 
 }  // namespace capture_mac::essai

@@ -1,5 +1,5 @@
-// Packets that a platform hands over already out of their container (recevoir) take the same
-// path to the queue as CoreMedia packets (_recevoir): the same bits, the same bookkeeping.
+// Packets that a platform hands over in memory take the same path to the queue as CoreMedia
+// packets, whose bytes reception copies out: the same bits, the same bookkeeping.
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "allocations_test.hpp"
+#include "tests/capture/allocations_test.hpp"
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/horloge.hpp"
-#include "test_paquets_factices.hpp"
+#include "tests/kit/coremedia_factice.hpp"
 
 namespace capture_mac {
 namespace {
@@ -100,12 +100,12 @@ class ReceptionNeutre : public ::testing::TestWithParam<Cas> {
   void SetUp() override {
     precedente_ = horloge::remplacer(&horloge_essai);
     temps_essai = 50.0;
-    a_.noyau().modules.store(&essai::liaison());
   }
   void TearDown() override { horloge::remplacer(precedente_); }
 
   Enregistreur a_;  // through CoreMedia
-  Enregistreur b_;  // through the neutral call
+  essai::LecteurFactice lire_a_;
+  Enregistreur b_;  // bytes in memory
   horloge::Source precedente_ = nullptr;
 };
 
@@ -122,9 +122,9 @@ TEST_P(ReceptionNeutre, DonneLesMemesBitsQueLaVoieCoreMedia) {
   for (std::size_t i = 0; i < std::size(longueurs); ++i) {
     SCOPED_TRACE("paquet " + std::to_string(i));
     essai::PaquetFactice p = paquet_aleatoire(c, longueurs[i], alea);
-    a._recevoir(p.ref());
+    lire_a_(a, p);
     const unsigned long avant = essai::allocations_faites;
-    b.recevoir(p.octets, p.trames, f);
+    b.recevoir(std::span<const std::byte>(p.octets), p.trames, f);
     if (i >= 7) allocations += essai::allocations_faites - avant;
     EXPECT_EQ(bits_de(b.tampon.prendre(1 << 20, 0.0)), bits_de(a.tampon.prendre(1 << 20, 0.0)));
   }
@@ -178,7 +178,7 @@ TEST(ReceptionNeutreEtapes, ChangementDeFormatEchecsEtFinDUnePanne) {
   for (const Etape& x : etapes) {
     SCOPED_TRACE(x.nom);
     testing::internal::CaptureStderr();
-    n.recevoir(x.octets, x.trames, x.format);
+    n.recevoir(std::span<const std::byte>(x.octets), x.trames, x.format);
     const std::string ecrit = testing::internal::GetCapturedStderr();
     EXPECT_EQ(n.paquets(), x.paquets);
     EXPECT_EQ(!std::isnan(n.paquets_en_echec_depuis.load()), x.en_echec);

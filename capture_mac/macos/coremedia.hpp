@@ -1,7 +1,7 @@
 #pragma once
 // CoreMedia as the capture reaches it: the few types and C functions it calls, declared here
 // from the platform's public documentation, and the binding table that holds the functions.
-// Packet reception knows CoreMedia only through such a table; the macOS binding fills one from
+// The reading of packets knows CoreMedia only through such a table; the loader fills one from
 // the loaded framework, tests fill one of their own.
 
 #include <cstddef>
@@ -51,7 +51,7 @@ struct AudioStreamPacketDescription;
 static_assert(sizeof(CMTime) == 24);
 static_assert(sizeof(AudioStreamBasicDescription) == 40);
 
-namespace capture_mac {
+namespace capture_mac::macos {
 
 // The CoreMedia functions that packet reception and the packet self-check call, one line each:
 // the library that defines it, its platform name, its C signature. The macOS binding binds every
@@ -92,4 +92,4 @@ struct ModulesCoreMedia {
 #undef CAPTURE_MAC_CHAMP
 };
 
-}  // namespace capture_mac
+}  // namespace capture_mac::macos

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "allocations_test.hpp"
+#include "tests/capture/allocations_test.hpp"
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/horloge.hpp"
-#include "test_paquets_factices.hpp"
+#include "tests/kit/coremedia_factice.hpp"
 
 namespace capture_mac {
 namespace {
@@ -43,7 +43,6 @@ class Reception : public ::testing::Test {
   void SetUp() override {
     precedente_ = horloge::remplacer(&horloge_essai);
     temps_essai = 1000.0;
-    noyau().modules.store(&essai::liaison());
   }
   void TearDown() override { horloge::remplacer(precedente_); }
 
@@ -52,21 +51,24 @@ class Reception : public ::testing::Test {
   // Delivers `p` as the delivery queue would; gives what went to standard error.
   std::string recevoir(PaquetFactice& p) {
     testing::internal::CaptureStderr();
-    noyau()._recevoir(p.ref());
+    lire_(noyau(), p);
     return testing::internal::GetCapturedStderr();
   }
   std::vector<float> pris() {
     const Bloc b = noyau().tampon.prendre(1 << 20, 0.0);
     return {b.begin(), b.end()};
   }
-  // What a start does to the recorder's stream fields.
+  // What a start does to the recorder's stream fields; the packets that follow are a new
+  // stream's.
   void redemarrer() {
     noyau().format.ecrire(std::nullopt);
     noyau().reechantillonneur.ecrire(nullptr);
     noyau().tampon.vider();
+    lire_.nouveau_flux();
   }
 
   Enregistreur enr_;
+  essai::LecteurFactice lire_;
   horloge::Source precedente_ = nullptr;
 };
 
@@ -175,7 +177,7 @@ TEST_F(Reception, RienNEchappeMemeCeQuiNEstPasUneException) {
 }
 
 TEST_F(Reception, SansLiaisonLePaquetEchoue) {
-  noyau().modules.store(nullptr);
+  lire_.lire_avec(nullptr);
   PaquetFactice p = mono16k({1, 2});
   const std::string erreurs = recevoir(p);
   EXPECT_THAT(erreurs, HasSubstr("Trace"));
@@ -183,9 +185,9 @@ TEST_F(Reception, SansLiaisonLePaquetEchoue) {
   EXPECT_EQ(p.copies, 0);
   EXPECT_EQ(noyau().paquets(), 0u);
 
-  ModulesCoreMedia incomplete = essai::liaison();
+  macos::ModulesCoreMedia incomplete = essai::liaison();
   incomplete.CMBlockBufferGetDataLength = nullptr;
-  noyau().modules.store(&incomplete);
+  lire_.lire_avec(&incomplete);
   EXPECT_THAT(recevoir(p), IsEmpty());  // the first failure was already written
   EXPECT_EQ(noyau().paquets(), 0u);
 }
@@ -270,7 +272,7 @@ TEST_F(Reception, SeulLePremierEchecDeLaVieDeLEnregistreurEstEcrit) {
 
   // Stream 3: no binding.
   redemarrer();
-  noyau().modules.store(nullptr);
+  lire_.lire_avec(nullptr);
   PaquetFactice sans_liaison = mono16k({1});
   EXPECT_THAT(recevoir(sans_liaison), IsEmpty());
 
@@ -278,21 +280,23 @@ TEST_F(Reception, SeulLePremierEchecDeLaVieDeLEnregistreurEstEcrit) {
   EXPECT_EQ(noyau().paquets(), 1u);
 }
 
-TEST_F(Reception, ChaquePaquetPrendLeFormatEtLeReechantillonneurEcritsEnDernier) {
-  // Replaced between packets without a reset to empty: the next packet must use the new ones.
+TEST_F(Reception, ChaquePaquetPrendLeReechantillonneurEcritEnDernierOuRemplaceUnAutreFormat) {
+  // Written between packets without a reset to empty: a packet in the held format uses the
+  // resampler written last; a packet in another format replaces both.
   struct Etape {
     const char* nom;
-    std::optional<double> taux_format;         // written when set
+    std::optional<double> taux_format;           // the held format, written when set
     std::optional<double> taux_reechantillonne;  // a resampler from this rate, when set
+    double taux_paquet;
     std::vector<float> paquet;
     std::vector<float> attendu;
   };
   const std::vector<Etape> etapes = {
-      {"premier paquet, format lu", std::nullopt, std::nullopt, {1, 2}, {1, 2}},
-      {"flux a 32 kHz", 32000.0, 32000.0, {1, 3, 5, 7}, {2, 6}},
-      {"reechantillonneur seul remplace", std::nullopt, 16000.0, {5, 6}, {5, 6}},
-      {"format seul remplace", 48000.0, std::nullopt, {7}, {7}},
-      {"a 48 kHz", std::nullopt, 48000.0, {3, 6, 9}, {6}},
+      {"premier paquet", std::nullopt, std::nullopt, 16000.0, {1, 2}, {1, 2}},
+      {"reechantillonneur seul remplace", std::nullopt, 32000.0, 16000.0, {1, 3, 5, 7}, {2, 6}},
+      {"format tenu remplace par un autre", 48000.0, std::nullopt, 16000.0, {5, 6}, {5, 6}},
+      {"le flux passe a 32 kHz", std::nullopt, std::nullopt, 32000.0, {1, 3, 5, 7}, {2, 6}},
+      {"a 48 kHz sous le meme format", std::nullopt, 48000.0, 32000.0, {3, 6, 9}, {6}},
   };
   for (const Etape& e : etapes) {
     SCOPED_TRACE(e.nom);
@@ -305,11 +309,16 @@ TEST_F(Reception, ChaquePaquetPrendLeFormatEtLeReechantillonneurEcritsEnDernier)
       noyau().reechantillonneur.ecrire(
           std::make_shared<Reechantillonneur>(*e.taux_reechantillonne, 16000.0));
     }
-    PaquetFactice p = mono16k(e.paquet);
-    EXPECT_THAT(recevoir(p), IsEmpty());
+    FormatSon format_paquet;
+    format_paquet.taux = e.taux_paquet;
+    const std::vector<std::byte> octets = essai::octets_le(e.paquet);
+    EXPECT_TRUE(noyau().recevoir(std::span<const std::byte>(octets),
+                                 static_cast<std::int64_t>(e.paquet.size()), format_paquet));
     EXPECT_EQ(pris(), e.attendu);
+    EXPECT_EQ(noyau().format.lire(), format_paquet);
   }
   EXPECT_EQ(noyau().paquets(), etapes.size());
+  EXPECT_FALSE(noyau().erreur_notee.load());
 }
 
 TEST_F(Reception, SansReechantillonneurEchoueAvantDeDecoder) {
@@ -317,6 +326,7 @@ TEST_F(Reception, SansReechantillonneurEchoueAvantDeDecoder) {
   FormatSon f;
   f.taux = 16000;
   noyau().format.ecrire(f);
+  lire_.format_lu(f);
   PaquetFactice tronque = mono16k({1, 2});
   tronque.octets.resize(7);
   const std::string erreurs = recevoir(tronque);
@@ -423,7 +433,7 @@ TEST_F(Reception, LivraisonSurUnAutreFil) {
       std::vector<float> valeurs(TRAMES);
       for (int i = 0; i < TRAMES; ++i) valeurs[i] = static_cast<float>(k * TRAMES + i);
       PaquetFactice p = mono16k(valeurs);
-      noyau()._recevoir(p.ref());
+      lire_(noyau(), p);
     }
   });
   std::vector<float> recu;
@@ -473,7 +483,7 @@ TEST_F(Reception, UnFluxEtabliNAlloueRienParPaquet) {
     PaquetFactice p = paquet_constant(f, 0.25f);
     std::size_t recus = 0;
     const auto un_paquet = [&] {
-      noyau()._recevoir(p.ref());
+      lire_(noyau(), p);
       const Bloc b = noyau().tampon.prendre(1 << 20, 0.0);
       for (std::size_t i = 0; i < b.size(); ++i) recus += b[i] == 0.25f;
     };
@@ -496,7 +506,7 @@ TEST_F(Reception, UneCopieRateeEnCoursDeFluxNeLaisseRien) {
     redemarrer();
     const std::uint64_t avant = noyau().paquets();
     PaquetFactice bon = paquet_constant(f, 0.5f);
-    noyau()._recevoir(bon.ref());
+    lire_(noyau(), bon);
     const Bloc premier = noyau().tampon.prendre(1 << 20, 0.0);
     PaquetFactice rate = paquet_constant(f, 0.75f);
     rate.statut_copie = -12704;
@@ -504,7 +514,7 @@ TEST_F(Reception, UneCopieRateeEnCoursDeFluxNeLaisseRien) {
     EXPECT_EQ(noyau().tampon.taille(), 0u);
     EXPECT_EQ(noyau().paquets() - avant, 1u);
     PaquetFactice apres = paquet_constant(f, -0.5f);
-    noyau()._recevoir(apres.ref());
+    lire_(noyau(), apres);
     const Bloc b = noyau().tampon.prendre(1 << 20, 0.0);
     EXPECT_EQ(noyau().paquets() - avant, 2u);
     ASSERT_GT(b.size(), 300u);

@@ -1,7 +1,6 @@
 #include "reechantillonneur.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>

@@ -9,7 +9,9 @@
 
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/erreurs.hpp"
+#ifdef QUORVEL_AVEC_MACOS
 #include "capture_mac/macos/flux.hpp"
+#endif
 #ifdef QUORVEL_AVEC_PULSE
 #include "capture_mac/pulse/plateforme.hpp"
 #endif
@@ -22,13 +24,19 @@ std::shared_ptr<Plateforme> plateforme_nommee(const char* valeur) {
 #ifdef QUORVEL_AVEC_PULSE
   if (nom.empty() || nom == "pulse") return pulse::plateforme_du_systeme();
 #else
-  if (nom.empty()) return macos::plateforme();
   if (nom == "pulse") {
     throw ValeurInvalide("capture PulseAudio absente de cette construction "
                          "(QUORVEL_PLATEFORME=pulse) : essaie QUORVEL_PLATEFORME=macos");
   }
 #endif
-  if (nom == "macos") return macos::plateforme();
+#ifdef QUORVEL_AVEC_MACOS
+  if (nom.empty() || nom == "macos") return macos::plateforme();
+#else
+  if (nom == "macos") {
+    throw ValeurInvalide("liaison macOS absente de cette construction (QUORVEL_PLATEFORME=macos)");
+  }
+  if (nom.empty()) throw ValeurInvalide("aucune plateforme de capture dans cette construction");
+#endif
   throw ValeurInvalide("plateforme de capture inconnue : \u00ab " + std::string(nom) +
                        " \u00bb (pulse ou macos)");
 }

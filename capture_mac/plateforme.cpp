@@ -1,7 +1,8 @@
-// The platform that recorders use unless told otherwise. On a Mac, ScreenCaptureKit. Elsewhere,
-// the sound server when the component was built with PulseAudio, or the macOS binding over the
-// stand-in frameworks; QUORVEL_PLATEFORME (pulse or macos) chooses between them.
+// The platform that recorders use unless told otherwise: the first of this build's platforms,
+// listed in capture_mac/CMakeLists.txt in order of preference. On a Mac, ScreenCaptureKit.
+// Elsewhere QUORVEL_PLATEFORME (pulse or macos) chooses among them.
 
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -9,35 +10,52 @@
 
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/erreurs.hpp"
-#include "capture_mac/macos/flux.hpp"
-#ifdef QUORVEL_AVEC_PULSE
-#include "capture_mac/pulse/plateforme.hpp"
-#endif
+#include "capture_mac/plateformes.hpp"
 
 namespace capture_mac {
+
+namespace {
+std::shared_ptr<Plateforme> premiere() {
+  const auto construites = plateformes::construites();
+  if (construites.empty()) {
+    throw ValeurInvalide("aucune plateforme de capture dans cette construction");
+  }
+  return construites.front().fabrique();
+}
+}  // namespace
 
 #ifndef __APPLE__
 std::shared_ptr<Plateforme> plateforme_nommee(const char* valeur) {
   const std::string_view nom = valeur ? valeur : "";
-#ifdef QUORVEL_AVEC_PULSE
-  if (nom.empty() || nom == "pulse") return pulse::plateforme_du_systeme();
-#else
-  if (nom.empty()) return macos::plateforme();
-  if (nom == "pulse") {
-    throw ValeurInvalide("capture PulseAudio absente de cette construction "
-                         "(QUORVEL_PLATEFORME=pulse) : essaie QUORVEL_PLATEFORME=macos");
+  if (nom.empty()) return premiere();
+  const auto construites = plateformes::construites();
+  for (const auto& p : construites) {
+    if (nom == p.nom) return p.fabrique();
   }
-#endif
-  if (nom == "macos") return macos::plateforme();
-  throw ValeurInvalide("plateforme de capture inconnue : \u00ab " + std::string(nom) +
-                       " \u00bb (pulse ou macos)");
+  for (const auto& p : plateformes::absentes()) {
+    if (nom != p.nom) continue;
+    std::string texte = std::string(p.texte) + " (QUORVEL_PLATEFORME=" + std::string(nom) + ")";
+    if (!construites.empty()) {
+      texte += " : essaie QUORVEL_PLATEFORME=" + std::string(construites.front().nom);
+    }
+    throw ValeurInvalide(texte);
+  }
+  // Every platform of this system, built or not: "pulse ou macos".
+  const auto noms = plateformes::connues();
+  std::string liste;
+  for (std::size_t i = 0; i < noms.size(); ++i) {
+    if (i > 0) liste += i + 1 == noms.size() ? " ou " : ", ";
+    liste += noms[i];
+  }
+  throw ValeurInvalide("plateforme de capture inconnue : \u00ab " + std::string(nom) + " \u00bb (" +
+                       liste + ")");
 }
 #endif
 
 std::shared_ptr<Plateforme> plateforme_par_defaut() {
 #ifdef __APPLE__
   // The product reads no environment on the Mac: it has one platform.
-  return macos::plateforme();
+  return premiere();
 #else
   return plateforme_nommee(std::getenv("QUORVEL_PLATEFORME"));
 #endif

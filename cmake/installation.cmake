@@ -21,26 +21,29 @@ set_target_properties(quorvel quorvel-capture PROPERTIES
 set_target_properties(capture_mac_partagee lanceur PROPERTIES INSTALL_RPATH ${quorvel_origine})
 
 # The headers a program needs for the recorder, the alert, the self-checks and the errors,
-# with those they include.
+# with those they include, at the paths that programs include them by.
+set(quorvel_noyau ${PROJECT_SOURCE_DIR}/capture_mac/noyau/capture_mac)
 install(FILES
-  ${PROJECT_SOURCE_DIR}/capture_mac/annotations.hpp
-  ${PROJECT_SOURCE_DIR}/capture_mac/bloc.hpp
-  ${PROJECT_SOURCE_DIR}/capture_mac/decodage.hpp
-  ${PROJECT_SOURCE_DIR}/capture_mac/enregistreur.hpp
-  ${PROJECT_SOURCE_DIR}/capture_mac/erreurs.hpp
-  ${PROJECT_SOURCE_DIR}/capture_mac/etat.hpp
-  ${PROJECT_SOURCE_DIR}/capture_mac/exclusif.hpp
-  ${PROJECT_SOURCE_DIR}/capture_mac/format_son.hpp
-  ${PROJECT_SOURCE_DIR}/capture_mac/paquets.hpp
-  ${PROJECT_SOURCE_DIR}/capture_mac/partage.hpp
-  ${PROJECT_SOURCE_DIR}/capture_mac/reechantillonneur.hpp
-  ${PROJECT_SOURCE_DIR}/capture_mac/seance.hpp
-  ${PROJECT_SOURCE_DIR}/capture_mac/tampon.hpp
-  ${PROJECT_SOURCE_DIR}/capture_mac/textes.hpp
+  ${quorvel_noyau}/annotations.hpp
+  ${quorvel_noyau}/bloc.hpp
+  ${quorvel_noyau}/decodage.hpp
+  ${quorvel_noyau}/enregistreur.hpp
+  ${quorvel_noyau}/erreurs.hpp
+  ${quorvel_noyau}/etat.hpp
+  ${quorvel_noyau}/exclusif.hpp
+  ${quorvel_noyau}/format_son.hpp
+  ${quorvel_noyau}/paquets.hpp
+  ${quorvel_noyau}/partage.hpp
+  ${quorvel_noyau}/reechantillonneur.hpp
+  ${quorvel_noyau}/seance.hpp
+  ${quorvel_noyau}/tampon.hpp
+  ${quorvel_noyau}/textes.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capture_mac)
-install(FILES ${PROJECT_SOURCE_DIR}/capture_mac/macos/coremedia.hpp
-              ${PROJECT_SOURCE_DIR}/capture_mac/macos/verifications.hpp
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capture_mac/macos)
+if(TARGET capture_macos)
+  install(FILES ${PROJECT_SOURCE_DIR}/capture_mac/macos/capture_mac/macos/coremedia.hpp
+                ${PROJECT_SOURCE_DIR}/capture_mac/macos/capture_mac/macos/verifications.hpp
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capture_mac/macos)
+endif()
 
 set_target_properties(capture_mac PROPERTIES EXPORT_NAME capture_mac_static)
 set_target_properties(capture_mac_partagee PROPERTIES EXPORT_NAME capture_mac_shared)

@@ -21,7 +21,6 @@
 
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/erreurs.hpp"
-#include "capture_mac/macos/verifications.hpp"
 #include "outils/wav.hpp"
 
 namespace {

@@ -23,7 +23,6 @@
 
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/erreurs.hpp"
-#include "capture_mac/macos/verifications.hpp"
 
 namespace py = pybind11;
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../capture_mac/macos/coremedia.hpp"
 #include "../../doublure_macos/interne/systeme.hpp"
+#include "capture_mac/macos/coremedia.hpp"
 #include "doublure/controle.h"
 #include "doublure/controle_systeme.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <type_traits>
 
-#include "../../capture_mac/macos/coremedia.hpp"
-#include "../../capture_mac/macos/types.hpp"
 #include "../../doublure_macos/interne/types_plateforme.hpp"
 #include "../../doublure_macos/objc/runtime.hpp"
+#include "capture_mac/macos/coremedia.hpp"
+#include "capture_mac/macos/types.hpp"
 
 namespace {
 

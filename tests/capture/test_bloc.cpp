@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -203,6 +204,49 @@ TEST(Reserve, BlocksMadeAndLetGoOnTwoThreads) {
     EXPECT_EQ(faux, 0u);
     EXPECT_EQ(lus, PAQUETS * LONGUEUR);
   }
+}
+
+// A reserve made for a single borrower takes storages back from its slots without an exchange,
+// so its blocks are made by one thread at a time: a second thread making one while the first
+// is still filling its own ends the process where assertions are. One after the other, two
+// threads are fine, and a reserve of several borrowers lets them overlap.
+TEST(Reserve, TwoBorrowersAtOnceOfASingleBorrowerReserveEndTheProcess) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked only where assertions are";
+#else
+  // A block made here while a second thread is inside the fill of its own.
+  const auto chevaucher = [](Reserve& r) {
+    std::promise<void> dedans;
+    std::promise<void> liberer;
+    std::thread premier([&] {
+      (void)r.remplir(4, [&](float* cible) {
+        dedans.set_value();
+        liberer.get_future().wait();
+        cible[0] = 1.0f;
+        return std::size_t{1};
+      });
+    });
+    dedans.get_future().wait();
+    Bloc b = suite(r, 4, 5.0f);
+    liberer.set_value();
+    premier.join();
+    return b;
+  };
+  {
+    Reserve plusieurs;
+    verifier_suite(chevaucher(plusieurs), 4, 5.0f);
+    Reserve un(256, Reserve::Preneurs::UN_A_LA_FOIS);
+    std::thread([&] { (void)suite(un, 4); }).join();
+    verifier_suite(suite(un, 4, 5.0f), 4, 5.0f);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Reserve un(256, Reserve::Preneurs::UN_A_LA_FOIS);
+        (void)chevaucher(un);
+      },
+      "remplir \\(.* un seul preneur\\) appel.* depuis un fil pendant qu'un autre y est");
+#endif
 }
 
 }  // namespace

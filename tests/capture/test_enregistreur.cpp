@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <cmath>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -482,6 +483,34 @@ TEST_P(Silence, BlocksEndOnTheScheduleAndALongStallResynchronises) {
 
 INSTANTIATE_TEST_SUITE_P(Blocs, Silence, ::testing::Values(160, 1600, 16000),
                          [](const auto& info) { return std::to_string(info.param) + "_trames"; });
+
+// The listener may be one thread after another if each hands the recorder on (here through a
+// lock, as a pool of workers would): what only the listener touches goes with it, so the
+// blocks of silence keep to the schedule that the first thread's call set, whatever work each
+// thread does before its call.
+TEST_F(EnregistreurTest, AListenerHandedFromThreadToThreadKeepsTheSilenceSchedule) {
+  SommeilManuel sommeil;
+  Enregistreur e(16000, plateforme);
+  plateforme->prevoir(Issue::refus);
+  const double t0 = HorlogeManuelle::lire();
+  std::mutex auditeur;
+  std::vector<double> fins;
+  std::vector<std::thread> fils;
+  for (int k = 0; k < 4; ++k) {
+    fils.emplace_back([&] {
+      const std::lock_guard<std::mutex> garde(auditeur);
+      if (!fins.empty()) HorlogeManuelle::avancer(0.03);
+      (void)e.record(1600);
+      fins.push_back(HorlogeManuelle::lire() - t0);
+    });
+  }
+  for (std::thread& f : fils) f.join();
+  ASSERT_EQ(fins.size(), 4u);
+  for (std::size_t k = 0; k < fins.size(); ++k) {
+    EXPECT_NEAR(fins[k], 0.1 * static_cast<double>(k + 1), 1e-9) << k;
+  }
+  EXPECT_EQ(plateforme->demarrages.load(), 1);
+}
 
 TEST_F(EnregistreurTest, SilenceAfterLiveCaptureIsDueOneBlockAfterTheLastLiveCall) {
   SommeilManuel sommeil;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "annotations.hpp"
+#include "exclusif.hpp"
 
 namespace capture_mac {
 
@@ -297,11 +298,12 @@ class Bloc {
 // on another.
 class Reserve {
  public:
-  // Whether blocks are made from it by one thread at a time (any thread may let them go).
+  // Whether blocks are made from it by one thread at a time (any thread may let them go);
+  // checked where assertions are.
   enum class Preneurs { PLUSIEURS, UN_A_LA_FOIS };
   // Keeps at most `gardes_max` storages waiting for reuse; beyond, they go back to the heap.
   explicit Reserve(std::size_t gardes_max = 256, Preneurs preneurs = Preneurs::PLUSIEURS)
-      : etat_(new detail::EtatReserve) {
+      : etat_(new detail::EtatReserve), preneur_(preneurs == Preneurs::UN_A_LA_FOIS) {
     etat_->un_preneur = preneurs == Preneurs::UN_A_LA_FOIS;
     etat_->gardes_max = gardes_max;
     if (gardes_max < etat_->nombre_cases) etat_->nombre_cases = gardes_max;
@@ -314,6 +316,7 @@ class Reserve {
   // them; it returns how many it wrote (at most `capacite`). If it throws, nothing is kept.
   template <class Remplir>
   Bloc remplir(std::size_t capacite, Remplir&& remplir) {
+    const Exclusif::Entree entree(preneur_, "remplir (réserve à un seul preneur)");
     Bloc b;
     if (capacite == 0) return b;
     b.stockage_ = etat_->emprunter(capacite);
@@ -333,6 +336,7 @@ class Reserve {
 
  private:
   detail::EtatReserve* etat_;
+  [[no_unique_address]] Exclusif preneur_;
 };
 
 // What record gives: `trames` frames by one channel.

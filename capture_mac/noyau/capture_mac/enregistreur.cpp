@@ -155,7 +155,7 @@ Trames Noyau::record(std::int64_t numframes) {
   }
   Trames trames = _prendre(n, duree);
   // Silence that follows live capture is due from here.
-  cadence_silence_.store(horloge::maintenant());
+  cadence_silence_ = horloge::maintenant();
   return trames;
 }
 
@@ -195,10 +195,10 @@ void Noyau::_silence(double duree) {
   // added to the sleep. Behind by more than the queue keeps, or ahead of the clock, the
   // schedule starts again from now rather than returning a burst of silence.
   const double maintenant = horloge::maintenant();
-  double debut = cadence_silence_.load();
+  double debut = cadence_silence_;
   if (maintenant - debut > SECONDES_GARDEES || debut > maintenant) debut = maintenant;
   const double fin = debut + duree;
-  cadence_silence_.store(fin);
+  cadence_silence_ = fin;
   dormir(fin - maintenant);
 }
 
@@ -230,9 +230,9 @@ bool Noyau::_surveiller(double maintenant) {
   const std::optional<double> livraison =
       seance_ ? seance_->derniere_livraison() : std::optional<double>();
   if (!livraison) return true;
-  if (*livraison > 0.0) facteur_silence_.store(1.0);
+  if (*livraison > 0.0) facteur_silence_ = 1.0;
   const double base = limite_silence_flux.load();
-  const double facteur = facteur_silence_.load();
+  const double facteur = facteur_silence_;
   const double limite = std::min(base * facteur, LIMITE_SILENCE_MAXIMALE);
   // The first delivery is awaited from the start's commit, and no silence began before the
   // last wake: what came before it was the sleep's.
@@ -241,7 +241,7 @@ bool Noyau::_surveiller(double maintenant) {
 
   _arreter();
   // A restart that stalls again is not retried at the same pace: the stream is given longer.
-  if (base * facteur < LIMITE_SILENCE_MAXIMALE) facteur_silence_.store(facteur * 2.0);
+  if (base * facteur < LIMITE_SILENCE_MAXIMALE) facteur_silence_ = facteur * 2.0;
   prochain_essai.store(maintenant + reessais().apres_arret);
   try {
     ecrire_ligne("Capture du " + std::string(textes().nom) +

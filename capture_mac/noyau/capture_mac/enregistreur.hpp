@@ -239,13 +239,13 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // holder writes it; and the others.
   std::atomic<std::uint64_t> paquets_communs_{0};
   std::atomic<std::uint64_t> paquets_a_part_{0};
-  // When the next block of silence begins; listener's thread only, atomic for the tests that
-  // hand a recorder from one thread to another.
-  std::atomic<double> cadence_silence_{-HUGE_VAL};
+  // When the next block of silence begins; listener's thread only.
+  double cadence_silence_ = -HUGE_VAL;
   // What limite_silence_flux is multiplied by: doubled at each stall, 1 again once a stream
-  // delivers. Listener's thread, atomic for the same reason.
-  std::atomic<double> facteur_silence_{1.0};
-  // The last wake handled (or already past when this recorder was made). Same thread.
+  // delivers. Listener's thread only.
+  double facteur_silence_ = 1.0;
+  // The last wake handled (or already past when this recorder was made): written on the
+  // listener's thread, read by a stop report on the session's.
   std::atomic<double> reveil_traite_{-HUGE_VAL};
   // Whether the stream's stop was the sleep's own, reported while the system slept or after
   // the wake but before this recorder handled it: the wake then restarts it, while a stop

@@ -1,7 +1,8 @@
 #pragma once
-// Bounded first-in, first-out store of sample chunks between packet reception (one producer on
-// the delivery queue) and record (one consumer on the listener's thread). A listener that falls
-// behind loses the oldest whole chunks, never memory.
+// Bounded first-in, first-out store of sample chunks between packet reception (on the delivery
+// queue) and record (on the listener's thread). Any thread may append or take, even at once: a
+// stream being let go may still deliver beside the new one, and each waiting take is met by its
+// own count. A listener that falls behind loses the oldest whole chunks, never memory.
 
 #include <atomic>
 #include <condition_variable>

@@ -37,8 +37,9 @@ cmake -S "$racine" -B "$construction" -G Ninja \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON >/dev/null
 cd "$construction"
 
-# One compile command per object of ours (GoogleTest's own are not ours to check).
-ninja -t commands | grep -F " -c $racine/" >commandes.txt || true
+# One compile command per object of ours (GoogleTest's own are not ours to check), from
+# CMake's compile_commands.json: the object, its source and the command, tab-separated.
+python3 "$racine/scripts/compilations.py" "$construction" "$racine" >commandes.txt
 if [[ ! -s commandes.txt ]]; then
   echo "ÉCHEC : aucun fichier à compiler pour la cible Mac" >&2
   exit 1
@@ -48,7 +49,7 @@ fi
 # the tests that need it, and the PulseAudio session, which is for Linux.
 attendus=$(cd "$racine" && find capture_mac launcher exemples outils tests/capture tests/plateforme \
   tests/launcher -name '*.cpp' -not -path 'capture_mac/pulse/*' 2>/dev/null | sort)
-compiles=$(sed -E "s|.* -c $racine/||" commandes.txt | sort -u)
+compiles=$(cut -f2 commandes.txt | sort -u)
 echec=0
 if [[ "$attendus" != "$compiles" ]]; then
   echo "ÉCHEC : les sources compilées pour le Mac ne sont pas celles attendues" >&2
@@ -57,12 +58,10 @@ if [[ "$attendus" != "$compiles" ]]; then
 fi
 echo "$(wc -l <commandes.txt) objets pour $(echo "$compiles" | wc -l) sources"
 
-# Each command rewritten: for `source`, into `sortie`, with `drapeaux` instead of -c; the
-# dependency file that ninja would read is left out.
+# Each command rewritten: for `source`, into `sortie`, with `drapeaux` instead of -c (CMake's
+# commands end with -o and -c).
 reecrire() {  # commande source sortie drapeaux
-  local cmd="${1% -o *}"
-  cmd=$(sed -E 's/ -MD -MT [^ ]+ -MF [^ ]+//' <<<"$cmd")
-  echo "$cmd $4 -o $3 $2"
+  echo "${1% -o *} $4 -o $3 $2"
 }
 
 # The canaries: what the Mac's toolchain refuses must be refused here too, for the reason it
@@ -70,7 +69,7 @@ reecrire() {  # commande source sortie drapeaux
 travaux="$construction/verification"
 rm -rf "$travaux"
 mkdir -p "$travaux"
-modele=$(head -n1 commandes.txt)
+modele=$(head -n1 commandes.txt | cut -f3)
 sonde() {  # name, expected error (empty: must compile), source text
   printf '%b' "$3" >"$travaux/$1.cpp"
   local sortie=0
@@ -94,9 +93,9 @@ sonde link "<link.h> is Linux-only" '#include <link.h>\n'
 # a link: ninja would link what tests depend on), then the source preprocessed for the Mac,
 # keeping every #include directive where it stands (-dI), guarded repeats included.
 n=0
-while IFS= read -r commande; do
+while IFS=$'\t' read -r _ source commande; do
   n=$((n + 1))
-  source="${commande##* -c }"
+  source="$racine/$source"
   {
     echo "cd '$construction'"
     echo "$commande 2>'$travaux/$n.erreurs' || echo '$source' >'$travaux/$n.echec'"

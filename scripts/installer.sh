@@ -11,7 +11,9 @@ paquets=(cmake ninja-build g++ clang libc++-14-dev libc++abi-14-dev googletest l
          # The Python module and its tests.
          python3 python3-dev pybind11-dev python3-numpy python3-pytest
          # The PulseAudio backend and its tests against a private daemon.
-         pulseaudio pulseaudio-utils libpulse-dev "$@")
+         pulseaudio pulseaudio-utils libpulse-dev
+         # The format check (verifier_format): the version that .clang-format is written for.
+         clang-format-14 "$@")
 manquants=()
 for p in "${paquets[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || manquants+=("$p")

@@ -44,9 +44,14 @@ attendus=(
 cibles=()
 for ligne in "${attendus[@]}"; do cibles+=("${ligne%% *}"); done
 
-# CMake's commands for these targets, in ninja's order, without the compiles, which the compile
-# check ran already with the same commands: the archives, the links, the dylib's symbolic links.
-ninja -t commands "${cibles[@]}" | grep -vF " -c $racine/" >"$travaux/commandes.txt"
+# CMake's commands for these targets, in ninja's order, without the compiles of the objects of
+# compile_commands.json, which the compile check ran already with the same commands: the
+# archives, the links, the dylib's symbolic links.
+python3 "$racine/scripts/compilations.py" "$construction" "$racine" >"$travaux/compilations.txt"
+ninja -t commands "${cibles[@]}" | awk -F'\t' '
+  NR == FNR { verifies[$1] = 1; next }
+  !(match($0, / -o [^ ]+ -c /) && substr($0, RSTART + 4, RLENGTH - 8) in verifies)
+' "$travaux/compilations.txt" - >"$travaux/commandes.txt"
 if grep -q -- " -c " "$travaux/commandes.txt"; then
   echo "ÉCHEC : un objet à lier ne vient pas des sources vérifiées :" >&2
   grep -- " -c " "$travaux/commandes.txt" >&2
@@ -130,12 +135,12 @@ done
 
 # The probes: the component's own link, with one object more that calls a glibc extension that
 # a Mac lacks and a registry function that does not exist; each must fail the link by name.
-objet=$(ninja -t commands copilote | grep -F "exemples/copilote/copilote.cpp" | head -n1)
+objet=$(awk -F'\t' '$1 ~ /CMakeFiles\/copilote\.dir\// { print $3; exit }' "$travaux/compilations.txt")
 lien=$(grep -F -- "-o bin/libcopilote.dylib" "$travaux/commandes.txt")
 printf '%s\n' '#include <string.h>' \
   'extern "C" void quorvel_inconnue();' \
   'extern "C" void sonde(char* p) { explicit_bzero(p, 4); quorvel_inconnue(); }' >"$travaux/sonde.cpp"
-objet=$(sed -E 's/ -MD -MT [^ ]+ -MF [^ ]+//; s| -o [^ ]+ -c [^ ]+| -o '"$travaux"'/sonde.o -c '"$travaux"'/sonde.cpp|' <<<"$objet")
+objet="${objet% -o *} -o $travaux/sonde.o -c $travaux/sonde.cpp"
 lien=${lien/-o bin\/libcopilote.dylib/-o $travaux/sonde.dylib $travaux/sonde.o}
 sortie=0
 { sh -c "$objet" && sh -c "$lien"; } >"$travaux/sonde.txt" 2>&1 || sortie=$?

@@ -4,6 +4,8 @@
 # libraries linked as Mach-O) and the aarch64 build run under qemu-user; then the optimised
 # (-O3) builds, with g++ and with clang++ as someone building the component would configure it,
 # and a short run of each fuzz program.
+# PRESETS chooses the steps. `format` (every C and C++ file against .clang-format, the
+# verifier_format target) is not among the default ones until the tree is formatted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/installer.sh

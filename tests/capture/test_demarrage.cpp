@@ -97,7 +97,7 @@ class EssaiDeDemarrage : public ::testing::TestWithParam<Cas> {
   HorlogeManuelle horloge{T - 100.0};
 };
 
-TEST_P(EssaiDeDemarrage, LaisseLEnregistreurCommeSonIssueLeVeut) {
+TEST_P(EssaiDeDemarrage, LeavesTheRecorderAsItsOutcomeSays) {
   const Cas& c = GetParam();
   Banc b;
   // An earlier attempt holds a session, and left what a live stream leaves.
@@ -161,7 +161,7 @@ void arreter_et_engager(Demarrage& d, Banc& b) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Issues, EssaiDeDemarrage,
+    Outcomes, EssaiDeDemarrage,
     ::testing::Values(
         Cas{"engagement_sans_liaison_la_laisse", arreter_et_engager, nullptr, 0, false, true,
             REESSAI,
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The recorder's own end stops the session held and lets it go; its receiver keeps the recorder
 // alive for a call that came late.
-TEST(FinDeLEnregistreur, ArreteEtLacheLaSeanceTenue) {
+TEST(RecorderEnd, StopsAndDropsTheHeldSession) {
   test::remettre_etat();
   Temoin temoin;
   std::shared_ptr<Prise> prise;

@@ -68,13 +68,13 @@ struct CasType {
 
 class EnMonoTypes : public ::testing::TestWithParam<CasType> {};
 
-TEST_P(EnMonoTypes, DecodeChaqueTypeEnPetitBoutiste) {
+TEST_P(EnMonoTypes, DecodesEachTypeLittleEndian) {
   const CasType& c = GetParam();
   EXPECT_EQ(mono(c.octets, 100, c.format), c.attendu);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lignes, EnMonoTypes,
+    Rows, EnMonoTypes,
     ::testing::Values(
         // Bytes written out by hand, so that the byte order is the one of the data.
         CasType{"flottants32_octets",
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {-1.0f, 1.0f}}),
     [](const auto& info) { return std::string(info.param.nom); });
 
-TEST(EnMono, RefuseLesTypesQuIlNeSaitPasLire) {
+TEST(ToMono, RefusesTheTypesItCannotRead) {
   struct Cas {
     std::int64_t bits;
     bool flottant;
@@ -137,7 +137,7 @@ TEST(EnMono, RefuseLesTypesQuIlNeSaitPasLire) {
   }
 }
 
-TEST(EnMono, RefuseUnNombreDOctetsQuiNeFaitPasDesEchantillonsEntiers) {
+TEST(ToMono, RefusesAByteCountThatIsNotWholeSamples) {
   struct Cas {
     FormatSon format;
     std::size_t taille;
@@ -168,14 +168,14 @@ struct CasDisposition {
 
 class EnMonoDispositions : public ::testing::TestWithParam<CasDisposition> {};
 
-TEST_P(EnMonoDispositions, FaitLaMoyenneDesVoiesDeChaqueTrame) {
+TEST_P(EnMonoDispositions, AveragesTheChannelsOfEachFrame) {
   const CasDisposition& c = GetParam();
   EXPECT_EQ(mono(octets_le(c.valeurs), c.n, format_son(c.canaux, 32, true, c.entrelace)),
             c.attendu);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cas, EnMonoDispositions,
+    Cases, EnMonoDispositions,
     ::testing::Values(
         CasDisposition{"entrelace", 2, true, 3, {1, 3, 5, 7, -2, -4}, {2, 6, -3}},
         CasDisposition{"entrelace_trame_incomplete_laissee", 2, true, 10, {1, 3, 5, 7, 9}, {2, 6}},
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
 // frame (0.5, 2^-25, 2^-25) tells the precisions and the orders apart: in 32 bits, 0.5 + 2^-25
 // is a tie that goes back to 0.5, so the mean is 0.5f / 3; in 64 bits the sum is
 // 0.5 + 2^-24 and the mean is 2796203 / 2^24, exactly a 32-bit float.
-TEST(EnMono, FaitLesMoyennesDansLaPrecisionDuType) {
+TEST(ToMono, AveragesInTheTypesPrecision) {
   const float petit = std::ldexp(1.0f, -25);
   const float en_32_bits = 0.5f / 3.0f;
   const float en_64_bits = 2796203.0f / 16777216.0f;
@@ -228,7 +228,7 @@ TEST(EnMono, FaitLesMoyennesDansLaPrecisionDuType) {
 // value in 64-bit float, the results must match to the bit: every 16-bit value against a
 // sample of partners (every 1024th value, both ends, and a few odd ones), in both layouts, and for
 // channel counts whose division is not exact.
-TEST(EnMono, LesEntiersDe16BitsDonnentLesMemesBitsQueLaFormuleEnDouble) {
+TEST(ToMono, SixteenBitIntegersGiveTheSameBitsAsTheDoubleFormula) {
   std::vector<std::int16_t> partenaires;
   for (int b = -32768; b <= 32767; b += 1024) partenaires.push_back(static_cast<std::int16_t>(b));
   for (int b : {32767, -1, 1, 0x5555, -0x2AAB}) partenaires.push_back(static_cast<std::int16_t>(b));
@@ -284,7 +284,7 @@ TEST(EnMono, LesEntiersDe16BitsDonnentLesMemesBitsQueLaFormuleEnDouble) {
 // taken frame by frame: random samples with the awkward floats among them (NaN, infinities,
 // signed zeros, subnormals, sums that overflow), and frame counts that leave every remainder
 // to the narrower loops.
-TEST(EnMono, LesBouclesVectoriellesStereoDonnentLesBitsDeLaMoyenne) {
+TEST(ToMono, StereoVectorLoopsGiveTheBitsOfTheAverage) {
   std::mt19937 alea(20261217);
   constexpr float speciaux[] = {std::numeric_limits<float>::quiet_NaN(),
                                 std::numeric_limits<float>::infinity(),
@@ -356,7 +356,7 @@ TEST(EnMono, LesBouclesVectoriellesStereoDonnentLesBitsDeLaMoyenne) {
 
 // --- _copier ---------------------------------------------------------------------------------
 
-TEST(Copier, CopieToutLeBlocDepuisLeDebut) {
+TEST(Copy, CopiesTheWholeBlockFromTheStart) {
   PaquetFactice p =
       essai::paquet(description(16000, 1, 32, 9), 3, std::vector<float>{1.0f, 2.0f, 3.0f});
   const auto bloc = liaison().CMSampleBufferGetDataBuffer(p.ref());
@@ -367,7 +367,7 @@ TEST(Copier, CopieToutLeBlocDepuisLeDebut) {
   EXPECT_EQ(p.longueur_copie, 12u);
 }
 
-TEST(Copier, EchoueAvecLeStatutDeLaCopie) {
+TEST(Copy, FailsWithTheCopysStatus) {
   for (OSStatus statut : {-12701, 1, std::numeric_limits<OSStatus>::min()}) {
     PaquetFactice p = essai::paquet(description(16000, 1, 32, 9), 1, std::vector<float>{1.0f});
     p.statut_copie = statut;
@@ -377,7 +377,7 @@ TEST(Copier, EchoueAvecLeStatutDeLaCopie) {
   }
 }
 
-TEST(Copier, EchoueQuandLaLiaisonNAPasLaFonction) {
+TEST(Copy, FailsWhenTheBindingLacksTheFunction) {
   ModulesCoreMedia vide;
   EXPECT_THAT(echec([&] { _copier(vide, nullptr, 4); }),
               HasSubstr("ErreurExecution: la liaison CoreMedia n'a pas la fonction "
@@ -386,7 +386,7 @@ TEST(Copier, EchoueQuandLaLiaisonNAPasLaFonction) {
 
 // --- _champs and _format ---------------------------------------------------------------------
 
-TEST(Champs, LitLesHuitPremiersChampsParLeurNom) {
+TEST(Fields, ReadsTheFirstEightFieldsByName) {
   AudioStreamBasicDescription d{44100.5, 1, 2, 3, 4, 5, 6, 7, 8};
   const ChampsDescription c = _champs(&d);
   EXPECT_EQ(c.mSampleRate, 44100.5);
@@ -420,7 +420,7 @@ AudioStreamBasicDescription avec_identifiant(AudioStreamBasicDescription d, std:
 
 class FormatLu : public ::testing::TestWithParam<CasFormat> {};
 
-TEST_P(FormatLu, SuitLesDrapeauxEtLeNombreDeBits) {
+TEST_P(FormatLu, FollowsTheFlagsAndTheBitCount) {
   const CasFormat& c = GetParam();
   PaquetFactice p;
   p.trames = 10;
@@ -453,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An unreadable format: 32-bit floats, channel after channel, at the rate asked for, with as
 // many channels as the byte count suggests, and always a stack trace.
-TEST(FormatDeSecours, DevineLesVoiesDApresLaLongueur) {
+TEST(FallbackFormat, GuessesTheChannelsFromTheLength) {
   struct Cas {
     std::size_t longueur;
     std::int64_t canaux;
@@ -473,7 +473,7 @@ TEST(FormatDeSecours, DevineLesVoiesDApresLaLongueur) {
   }
 }
 
-TEST(FormatDeSecours, DitPourquoiLeFormatNAPasPuEtreLu) {
+TEST(FallbackFormat, SaysWhyTheFormatCouldNotBeRead) {
   struct Cas {
     const char* nom;
     bool avec_description_format;

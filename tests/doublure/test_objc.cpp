@@ -81,7 +81,7 @@ Class classe_calcul() {
   return c;
 }
 
-TEST(ObjcEnvoi, TypedCastsCarryEveryKindOfArgumentAndResult) {
+TEST(ObjcSend, TypedCastsCarryEveryKindOfArgumentAndResult) {
   const long avant = doublure_vivants(nullptr);
   classe_calcul();
   id o = nouveau("EssaiCalcul");
@@ -123,7 +123,7 @@ TEST(ObjcEnvoi, TypedCastsCarryEveryKindOfArgumentAndResult) {
   EXPECT_EQ(doublure_vivants(nullptr), avant);
 }
 
-TEST(ObjcEnvoi, NilReceiverGivesZeroOfEveryKind) {
+TEST(ObjcSend, NilReceiverGivesZeroOfEveryKind) {
   classe_calcul();
   // The arguments load the result registers with non-zero values: they must come back cleared.
   EXPECT_EQ((msg<long, long, long>(static_cast<id>(nullptr), "ajouter:a:", 40, 2)), 0);
@@ -140,7 +140,7 @@ TEST(ObjcEnvoi, NilReceiverGivesZeroOfEveryKind) {
   EXPECT_EQ((msg<id>(static_cast<id>(nullptr), "description")), nullptr);
 }
 
-TEST(ObjcEnvoiDeathTest, UnknownSelectorAbortsNamingClassAndSelector) {
+TEST(ObjcSendDeathTest, UnknownSelectorAbortsNamingClassAndSelector) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   id o = nouveau("NSObject");
   EXPECT_DEATH(msg<void>(o, "pasDeTelleMethode:"),
@@ -155,7 +155,7 @@ TEST(ObjcEnvoiDeathTest, UnknownSelectorAbortsNamingClassAndSelector) {
   liberer(o);
 }
 
-TEST(ObjcEnvoi, SuperSendStartsAboveTheClass) {
+TEST(ObjcSend, SuperSendStartsAboveTheClass) {
   static Class derivee = [] {
     Class k = objc_allocateClassPair(objc_getClass("NSObject"), "EssaiDescription", 0);
     auto description = +[](id self, SEL sel) -> id {

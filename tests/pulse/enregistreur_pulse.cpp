@@ -49,7 +49,7 @@ bool silencieux(const Trames& t) {
   return true;
 }
 
-class EnregistreurPulse : public ::testing::Test {
+class PulseRecorder : public ::testing::Test {
  protected:
   void SetUp() override {
     EXIGER_SERVEUR();
@@ -109,7 +109,7 @@ class EnregistreurPulse : public ::testing::Test {
 
 // A tone played into the default output comes back through record at 16 kHz, at its
 // frequency and level.
-TEST_F(EnregistreurPulse, LeSonJoueRevientParRecord) {
+TEST_F(PulseRecorder, PlayedSoundComesBackThroughRecord) {
   Demon demon({"module-null-sink sink_name=essai"});
   Lecteur lecteur(demon.serveur(), "essai", 1000, 0.5);
   Enregistreur e(16000, pulse::plateforme({}, demon.serveur()));
@@ -135,9 +135,9 @@ struct CasRetour {
   std::size_t echecs;    // failed attempts meanwhile
 };
 
-class RetourDuServeur : public EnregistreurPulse, public ::testing::WithParamInterface<CasRetour> {};
+class ServerReturn : public PulseRecorder, public ::testing::WithParamInterface<CasRetour> {};
 
-TEST_P(RetourDuServeur, SilencePuisRetourAuCalendrier) {
+TEST_P(ServerReturn, SilenceThenBackOnSchedule) {
   const CasRetour& cas = GetParam();
   Demon demon({"module-null-sink sink_name=essai"});
   auto lecteur = std::make_unique<Lecteur>(demon.serveur(), "essai", 1000, 0.5);
@@ -175,14 +175,14 @@ TEST_P(RetourDuServeur, SilencePuisRetourAuCalendrier) {
   EXPECT_FALSE(ecouter(e, 1000).empty()) << "pas de son après le retour";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pulse, RetourDuServeur,
-                         ::testing::Values(CasRetour{"avant_la_reprise", 2.0, 5.0, 0},
-                                           CasRetour{"apres_la_reprise", 8.0, 35.0, 1}),
+INSTANTIATE_TEST_SUITE_P(Pulse, ServerReturn,
+                         ::testing::Values(CasRetour{"before_the_retry", 2.0, 5.0, 0},
+                                           CasRetour{"after_the_retry", 8.0, 35.0, 1}),
                          [](const auto& info) { return std::string(info.param.nom); });
 
 // No server at all: silence at the real-time pace, and the lasting-failure alert once the
 // failed attempts, every 30 s, have lasted more than 60 s.
-TEST_F(EnregistreurPulse, SansServeurSilenceAuRythmeEtAlerte) {
+TEST_F(PulseRecorder, WithoutAServerSilenceAtThePaceAndAnAlert) {
   const std::string absent =
       "unix:" + (std::filesystem::temp_directory_path() / "quorvel-aucun-serveur/native").string();
   Enregistreur e(16000, pulse::plateforme({}, absent));
@@ -208,7 +208,7 @@ TEST_F(EnregistreurPulse, SansServeurSilenceAuRythmeEtAlerte) {
 
 // A frozen server (SIGSTOP) fails the start with its time-out instead of hanging it; thawed,
 // it serves the next attempt.
-TEST_F(EnregistreurPulse, ServeurGeleDelaiPuisReprise) {
+TEST_F(PulseRecorder, AFrozenServerTimesOutThenResumes) {
   Demon demon({"module-null-sink sink_name=essai"});
   demon.signal(SIGSTOP);
   Enregistreur e(16000, pulse::plateforme(pulse::Limites{0.3, 0.3}, demon.serveur()));
@@ -231,7 +231,7 @@ TEST_F(EnregistreurPulse, ServeurGeleDelaiPuisReprise) {
 }
 
 // The user picks another output mid-capture: what plays there is heard.
-TEST_F(EnregistreurPulse, SortieParDefautChangeeLeSonSuit) {
+TEST_F(PulseRecorder, TheSoundFollowsAChangedDefaultOutput) {
   Demon demon({"module-null-sink sink_name=essai", "module-null-sink sink_name=autre"});
   auto ancien = std::make_unique<Lecteur>(demon.serveur(), "essai", 1000, 0.5);
   Enregistreur e(16000, pulse::plateforme({}, demon.serveur()));
@@ -250,7 +250,7 @@ TEST_F(EnregistreurPulse, SortieParDefautChangeeLeSonSuit) {
 // the retry after each, the sound heard every thirtieth cycle and the last (a fresh null sink
 // idles two seconds before it delivers). The sanitizers watch sessions made and torn down
 // under real traffic.
-TEST_F(EnregistreurPulse, EnduranceMortsEtRetoursDuServeur) {
+TEST_F(PulseRecorder, SoakOfServerDeathsAndReturns) {
   const char* reglage = std::getenv("QUORVEL_CYCLES_PULSE");
   const int cycles = reglage ? std::atoi(reglage) : 40;
   Demon demon({"module-null-sink sink_name=essai"});

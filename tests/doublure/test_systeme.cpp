@@ -18,6 +18,7 @@
 #include "../../doublure_macos/interne/systeme.hpp"
 #include "doublure/controle.h"
 #include "doublure/controle_systeme.h"
+#include "tests/porte.hpp"
 
 extern "C" {
 struct dispatch_queue_s;
@@ -135,16 +136,12 @@ TEST_F(SystemStandIn, ASerialQueueRunsInOrderOnAThreadOfItsOwn) {
 }
 
 TEST_F(SystemStandIn, AReleasedQueueFinishesItsWorkThenItsThread) {
-  std::promise<void> ouvre;
-  std::shared_future<void> porte = ouvre.get_future().share();
-  struct Bloque {
-    std::shared_future<void>* porte;
-  } bloque{&porte};
+  quorvel_test::Porte porte;
   Journal j;
   auto t = travaux(j, 100);
   dispatch_queue_t q = dispatch_queue_create("org.exemple.audio", nullptr);
   ASSERT_NE(q, nullptr);
-  dispatch_async_f(q, &bloque, [](void* c) { static_cast<Bloque*>(c)->porte->wait(); });
+  dispatch_async_f(q, &porte, [](void* c) { static_cast<quorvel_test::Porte*>(c)->attendre(); });
   for (auto& x : t) dispatch_async_f(q, &x, noter);
   dispatch_retain(q);
   dispatch_release(q);
@@ -153,7 +150,7 @@ TEST_F(SystemStandIn, AReleasedQueueFinishesItsWorkThenItsThread) {
   EXPECT_EQ(doublure_files_attendre_fin(0.0), 0);
   EXPECT_EQ(doublure_vivants("dispatch_queue"), files_avant_ + 1);
   EXPECT_TRUE(j.ordre.empty());
-  ouvre.set_value();
+  porte.ouvrir();
   ASSERT_EQ(doublure_files_attendre_fin(10.0), 1);
   EXPECT_EQ(doublure_vivants("dispatch_queue"), files_avant_);
   ASSERT_EQ(j.ordre.size(), 100u);

@@ -29,7 +29,7 @@ class Loading : public AvecDoublure {};
 
 TEST_F(Loading, ConcurrentFirstUsesGetTheSameFramework) {
   macos::essais::tout_remettre();  // forget the load, so that the threads below race for it
-  Depart depart;
+  quorvel_test::Porte depart;
   std::vector<const Cadre*> obtenus(8, nullptr);
   std::vector<std::thread> fils;
   for (std::size_t i = 0; i < obtenus.size(); ++i) {
@@ -38,7 +38,7 @@ TEST_F(Loading, ConcurrentFirstUsesGetTheSameFramework) {
       obtenus[i] = &macos::charger();
     });
   }
-  depart.donner();
+  depart.ouvrir();
   for (auto& f : fils) f.join();
   for (const Cadre* c : obtenus) EXPECT_EQ(c, obtenus[0]);
   EXPECT_EQ(macos::cadre_charge(), obtenus[0]);

@@ -34,7 +34,7 @@ TEST_F(OutputClass, ConcurrentFirstUsesRegisterOneClass) {
       {
         const Cadre& c = macos::charger();
         if (c.objc_lookUpClass("QuorvelSortieAudio")) std::_Exit(3);
-        Depart depart;
+        quorvel_test::Porte depart;
         std::vector<Class> obtenues(8, nullptr);
         std::vector<std::thread> fils;
         for (std::size_t i = 0; i < obtenues.size(); ++i) {
@@ -46,7 +46,7 @@ TEST_F(OutputClass, ConcurrentFirstUsesRegisterOneClass) {
             }
           });
         }
-        depart.donner();
+        depart.ouvrir();
         for (auto& f : fils) f.join();
         const Class inscrite = c.objc_lookUpClass("QuorvelSortieAudio");
         for (Class k : obtenues) {

@@ -20,6 +20,7 @@ using test::ErreurStandard;
 using test::HorlogeManuelle;
 using test::Issue;
 using test::PlateformeScriptee;
+using test::SommeilManuel;
 
 const std::string LIGNE_PANNE =
     "Capture du son du Mac impossible pour le moment : "
@@ -401,17 +402,6 @@ TEST_F(RecorderTest, ActiveMeansTheLastPacketIsLessThanHalfASecondOld) {
     EXPECT_EQ(t(0), age < 0.5 ? 0.5f : 0.0f);
   }
 }
-
-// Silence sleeps through here: each sleep moves the manual clock by its length.
-class SommeilManuel {
- public:
-  SommeilManuel() : precedent_(remplacer_sommeil(&dormir)) {}
-  ~SommeilManuel() { remplacer_sommeil(precedent_); }
-  static void dormir(double secondes) { HorlogeManuelle::avancer(secondes); }
-
- private:
-  Sommeil precedent_;
-};
 
 TEST_F(RecorderTest, OneHourIsTheLongestBlock) {
   SommeilManuel sommeil;

@@ -159,7 +159,8 @@ def test_self_check_returns_its_report():
 
 
 @pytest.mark.parametrize("plateforme, raison",
-                         [("pulse", "PulseAudio"), ("bogus", "plateforme de capture inconnue")])
+                         [("pulse", "PulseAudio"), ("bogus", "plateforme de capture inconnue")],
+                         ids=["pulse_without_server", "unknown_platform"])
 def test_self_check_is_the_chosen_platforms(monkeypatch, plateforme, raison):
     # Without its sound server, or for a platform that does not exist, the check fails: it
     # never gives another platform's report.

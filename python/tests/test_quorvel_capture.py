@@ -43,8 +43,8 @@ def composante(x, debut):
     return 2.0 / len(x) * np.sum(x * np.exp(-2j * np.pi * FREQUENCE * n / TAUX))
 
 
-@pytest.mark.parametrize("numframes", [0, 1, BLOC, 2 * BLOC + 7], ids=["vide", "une", "morceau", "plusieurs"])
-def test_forme_et_type(numframes):
+@pytest.mark.parametrize("numframes", [0, 1, BLOC, 2 * BLOC + 7], ids=["empty", "one", "block", "several"])
+def test_shape_and_type(numframes):
     with qc.Enregistreur(TAUX) as r:
         a = r.record(numframes)
     assert a.shape == (numframes, 1)
@@ -52,7 +52,7 @@ def test_forme_et_type(numframes):
     assert not a.flags.writeable
 
 
-def test_le_bloc_est_le_son_de_la_doublure():
+def test_the_block_is_the_stand_ins_sound():
     with qc.Enregistreur(TAUX) as r:
         assert r.taux == TAUX
         assert qc.alerte() is None
@@ -70,7 +70,7 @@ def test_le_bloc_est_le_son_de_la_doublure():
         assert abs(np.angle(c / morceaux[0])) < 0.02, "morceau %d" % k
 
 
-def test_un_morceau_est_une_vue_sans_copie():
+def test_a_slice_is_a_view_without_a_copy():
     with qc.Enregistreur(TAUX) as r:
         a = premier_son(r)
         b = r.record(BLOC)
@@ -90,22 +90,22 @@ def test_un_morceau_est_une_vue_sans_copie():
 
 PLAGE = " (il faut un nombre positif de hertz, au plus 10 000 000)"
 ERREURS = [
-    ("taux_nul", lambda: qc.Enregistreur(0), "taux d'échantillonnage invalide : 0" + PLAGE),
-    ("taux_negatif", lambda: qc.Enregistreur(-1.5), "taux d'échantillonnage invalide : -1.5" + PLAGE),
-    ("taux_nan", lambda: qc.Enregistreur(float("nan")), "taux d'échantillonnage invalide : nan" + PLAGE),
-    ("taux_trop_grand", lambda: qc.Enregistreur(10000001), "taux d'échantillonnage invalide : 10000001" + PLAGE),
-    ("trames_negatives", lambda: qc.Enregistreur(TAUX).record(-1), "nombre de trames négatif : -1"),
-    ("bloc_trop_long", lambda: qc.Enregistreur(TAUX).record(TAUX * 3600 + 1),
+    ("zero_rate", lambda: qc.Enregistreur(0), "taux d'échantillonnage invalide : 0" + PLAGE),
+    ("negative_rate", lambda: qc.Enregistreur(-1.5), "taux d'échantillonnage invalide : -1.5" + PLAGE),
+    ("nan_rate", lambda: qc.Enregistreur(float("nan")), "taux d'échantillonnage invalide : nan" + PLAGE),
+    ("rate_too_high", lambda: qc.Enregistreur(10000001), "taux d'échantillonnage invalide : 10000001" + PLAGE),
+    ("negative_frames", lambda: qc.Enregistreur(TAUX).record(-1), "nombre de trames négatif : -1"),
+    ("block_too_long", lambda: qc.Enregistreur(TAUX).record(TAUX * 3600 + 1),
      "bloc trop long : 57600001 trames, plus d'une heure de son"),
-    ("essai_taux", lambda: qc.essai_paquet(taux=5),
+    ("trial_rate", lambda: qc.essai_paquet(taux=5),
      "essai de paquet : taux invalide (il faut de 10 à 1 000 000 Hz)"),
-    ("essai_canaux", lambda: qc.essai_paquet(canaux=65),
+    ("trial_channels", lambda: qc.essai_paquet(canaux=65),
      "essai de paquet : nombre de canaux invalide (il faut de 1 à 64)"),
 ]
 
 
 @pytest.mark.parametrize("appel,message", [e[1:] for e in ERREURS], ids=[e[0] for e in ERREURS])
-def test_les_erreurs_gardent_genre_et_message(appel, message):
+def test_errors_keep_their_kind_and_message(appel, message):
     with pytest.raises(qc.ValeurInvalide) as e:
         appel()
     assert type(e.value) is qc.ValeurInvalide
@@ -121,14 +121,14 @@ def test_les_erreurs_gardent_genre_et_message(appel, message):
     ("AutorisationRefusee", "ErreurExecution"),
     ("PaquetImpossible", "ErreurExecution"),
 ])
-def test_les_genres_suivent_ceux_du_composant(nom, parent):
+def test_the_kinds_follow_the_components(nom, parent):
     classe = getattr(qc, nom)
     assert classe.__name__ == nom
     assert classe.__bases__[0] is getattr(qc, parent)
     assert issubclass(classe, Exception) and not issubclass(qc.ErreurCapture, classe)
 
 
-def test_autorisation_refusee_donne_l_alerte_et_du_silence(doublure):
+def test_a_refused_permission_gives_the_alert_and_silence(doublure):
     doublure.doublure_autorisation_donner(0)
     try:
         with qc.Enregistreur(TAUX) as r:
@@ -144,7 +144,7 @@ def test_autorisation_refusee_donne_l_alerte_et_du_silence(doublure):
 @pytest.mark.parametrize("taux,canaux,entrelace", [
     (16000, 1, False), (48000, 2, True), (48000, 2, False), (44100, 1, False), (32000, 4, False),
 ])
-def test_essai_paquet(taux, canaux, entrelace):
+def test_packet_trial(taux, canaux, entrelace):
     attendu, obtenu = qc.essai_paquet(taux=taux, canaux=canaux, entrelace=entrelace)
     for x in (attendu, obtenu):
         assert x.shape == (1600,) and x.dtype == np.float32 and not x.flags.writeable
@@ -153,14 +153,15 @@ def test_essai_paquet(taux, canaux, entrelace):
         assert attendu[0] == np.float32(-0.5) and attendu[-1] == np.float32(0.5)
 
 
-def test_verifier_rend_son_rapport():
+def test_self_check_returns_its_report():
     rapport = qc.verifier()
     assert isinstance(rapport, str) and rapport.startswith("ScreenCaptureKit prêt")
 
 
 @pytest.mark.parametrize("plateforme, raison",
-                         [("pulse", "PulseAudio"), ("bogus", "plateforme de capture inconnue")])
-def test_verifier_est_celui_de_la_plateforme_choisie(monkeypatch, plateforme, raison):
+                         [("pulse", "PulseAudio"), ("bogus", "plateforme de capture inconnue")],
+                         ids=["pulse_without_server", "unknown_platform"])
+def test_self_check_is_the_chosen_platforms(monkeypatch, plateforme, raison):
     # Without its sound server, or for a platform that does not exist, the check fails: it
     # never gives another platform's report.
     monkeypatch.setenv("QUORVEL_PLATEFORME", plateforme)
@@ -170,7 +171,7 @@ def test_verifier_est_celui_de_la_plateforme_choisie(monkeypatch, plateforme, ra
     assert raison in str(erreur.value)
 
 
-def test_un_autre_fil_avance_pendant_record(doublure):
+def test_another_thread_runs_during_record(doublure):
     # Without the permission, record sleeps through silence; the other thread counts its turns
     # millisecond by millisecond, and must have run well inside each wait.
     origine = time.monotonic()
@@ -206,7 +207,7 @@ def test_un_autre_fil_avance_pendant_record(doublure):
         doublure.doublure_systeme_reinitialiser()
 
 
-def test_un_second_fil_est_refuse_pendant_record():
+def test_a_second_thread_is_refused_during_record():
     with qc.Enregistreur(TAUX) as r:
         resultat = {}
 
@@ -241,7 +242,7 @@ print("fini", flush=True)
 """
 
 
-def test_ctrl_c_interrompt_un_long_record(tmp_path):
+def test_ctrl_c_interrupts_a_long_record(tmp_path):
     script = tmp_path / "enfant.py"
     script.write_text(ENFANT)
     enfant = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,

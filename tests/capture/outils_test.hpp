@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: a clock that tests move by hand, a platform whose start attempts follow a script,
-// and a capture of what the component writes to standard error.
+// Test helpers: a clock that tests move by hand and the sleeps that move it, a platform whose
+// start attempts follow a script, and a capture of what the component writes to standard error.
 
 #include <atomic>
 #include <deque>
@@ -57,6 +57,20 @@ class HorlogeManuelle {
     return t;
   }
   horloge::Source precedente_;
+};
+
+// Silence sleeps through here while the object lives: each sleep moves the manual clock by its
+// length.
+class SommeilManuel {
+ public:
+  SommeilManuel() : precedent_(remplacer_sommeil(&dormir)) {}
+  ~SommeilManuel() { remplacer_sommeil(precedent_); }
+  SommeilManuel(const SommeilManuel&) = delete;
+  SommeilManuel& operator=(const SommeilManuel&) = delete;
+  static void dormir(double secondes) { HorlogeManuelle::avancer(secondes); }
+
+ private:
+  Sommeil precedent_;
 };
 
 // Puts the process-wide status record back as the component starts it.

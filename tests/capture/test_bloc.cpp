@@ -33,7 +33,7 @@ void verifier_suite(const Bloc& b, std::size_t n, float debut) {
   }
 }
 
-TEST(Bloc, CopiesShareTheSamplesAndMovesLeaveAnEmptyBlock) {
+TEST(Block, CopiesShareTheSamplesAndMovesLeaveAnEmptyBlock) {
   std::vector<float> v = {1, 2, 3, 4};
   const float* avant = v.data();
   Bloc a(std::move(v));

@@ -47,7 +47,7 @@ void livrer_paquet(Noyau& n, const std::vector<float>& valeurs, std::int64_t can
              static_cast<std::int64_t>(valeurs.size()) / canaux, f);
 }
 
-TEST(Partage, UneCopieSuitChaqueEcritureEtRienDAutre) {
+TEST(SharedValue, ACopyFollowsEachWriteAndNothingElse) {
   Partage<int> valeur(7);
   int copie = -1;
   std::uint64_t vue = 0;
@@ -73,7 +73,7 @@ TEST(Partage, UneCopieSuitChaqueEcritureEtRienDAutre) {
   }
 }
 
-TEST(Partage, UnLecteurVoitLesEcrituresDansLOrdreEtLaDerniere) {
+TEST(SharedValue, AReaderSeesTheWritesInOrderAndTheLast) {
   constexpr int ECRITURES = 20000;
   Partage<std::shared_ptr<const int>> valeur;
   std::atomic<bool> fini{false};
@@ -107,7 +107,7 @@ TEST(Partage, UnLecteurVoitLesEcrituresDansLOrdreEtLaDerniere) {
   EXPECT_FALSE(valeur.rafraichir(copie, vue));
 }
 
-TEST(Horloge, LeGrossierSuitLHorlogeEnRetardDUnTicAuPlus) {
+TEST(Clock, TheCoarseOneLagsTheClockByAtMostOneTick) {
   const double grossier = horloge::grossier();
   const double fin = horloge::maintenant();
   EXPECT_LE(grossier, fin);
@@ -121,7 +121,7 @@ TEST(Horloge, LeGrossierSuitLHorlogeEnRetardDUnTicAuPlus) {
   EXPECT_LE(horloge::grossier(), horloge::maintenant());
 }
 
-TEST(Concurrence, ReceptionListenerStopsAndAlertReadersShareARecorder) {
+TEST(Concurrency, ReceptionListenerStopsAndAlertReadersShareARecorder) {
   constexpr int PAQUETS = 2000;
   constexpr int TRAMES = 160;
   constexpr long TOTAL = static_cast<long>(PAQUETS) * TRAMES;
@@ -218,7 +218,7 @@ TEST(Concurrence, ReceptionListenerStopsAndAlertReadersShareARecorder) {
 // queue: two receptions at once on one recorder. Each packet arrives whole and in its stream's
 // order. Stereo with equal channels, so that decoding goes through the reused buffers and the
 // mono samples are the values sent.
-TEST(Concurrence, TwoStreamsDeliveringAtOnceKeepEveryPacketWhole) {
+TEST(Concurrency, TwoStreamsDeliveringAtOnceKeepEveryPacketWhole) {
   constexpr int PAQUETS = 1500;
   constexpr int TRAMES = 160;
   test::remettre_etat();

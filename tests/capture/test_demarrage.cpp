@@ -86,14 +86,14 @@ struct Cas {
 
 void PrintTo(const Cas& c, std::ostream* os) { *os << c.nom; }
 
-class EssaiDeDemarrage : public ::testing::TestWithParam<Cas> {
+class StartAttempt : public ::testing::TestWithParam<Cas> {
  protected:
   void SetUp() override { test::remettre_etat(); }
   void TearDown() override { test::remettre_etat(); }
   HorlogeManuelle horloge{T - 100.0};
 };
 
-TEST_P(EssaiDeDemarrage, LaisseLEnregistreurCommeSonIssueLeVeut) {
+TEST_P(StartAttempt, LeavesTheRecorderAsItsOutcomeSays) {
   const Cas& c = GetParam();
   Banc b;
   // An earlier attempt holds a session, and left what a live stream leaves.
@@ -155,7 +155,7 @@ void arreter_et_engager(Demarrage& d, Banc& b) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Issues, EssaiDeDemarrage,
+    Outcomes, StartAttempt,
     ::testing::Values(
         Cas{"engagement_apres_arret", arreter_et_engager, nullptr, 0, false, true, REESSAI,
             &engagement_fait},
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The recorder's own end stops the session held and lets it go; its receiver keeps the recorder
 // alive for a call that came late.
-TEST(FinDeLEnregistreur, ArreteEtLacheLaSeanceTenue) {
+TEST(RecorderEnd, StopsAndDropsTheHeldSession) {
   test::remettre_etat();
   Temoin temoin;
   std::shared_ptr<Prise> prise;

@@ -21,12 +21,13 @@ using test::ErreurStandard;
 using test::HorlogeManuelle;
 using test::Issue;
 using test::PlateformeScriptee;
+using test::SommeilManuel;
 
 const std::string LIGNE_PANNE =
     "Capture du son du Mac impossible pour le moment : "
     "ErreurExecution(\"aucun \xc3\xa9" "cran \xc3\xa0 suivre\")\n";
 
-class EnregistreurTest : public ::testing::Test {
+class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override { test::remettre_etat(); }
   void TearDown() override { test::remettre_etat(); }
@@ -35,7 +36,7 @@ class EnregistreurTest : public ::testing::Test {
   std::shared_ptr<PlateformeScriptee> plateforme = std::make_shared<PlateformeScriptee>();
 };
 
-TEST(Constantes, MessagesAreTheExactBytes) {
+TEST(Constants, MessagesAreTheExactBytes) {
   EXPECT_EQ(NOM, "son du Mac");
   EXPECT_EQ(REESSAI, 30.0);
   EXPECT_EQ(REESSAIS_MAC.essai, 30.0);
@@ -66,7 +67,7 @@ TEST(Construction, RejectsRatesThatAreNotPositiveFiniteNumbers) {
   }
 }
 
-TEST_F(EnregistreurTest, ConstructionSetsTheFieldsAndStartsNothing) {
+TEST_F(RecorderTest, ConstructionSetsTheFieldsAndStartsNothing) {
   Enregistreur e(48000, plateforme);
   Noyau& n = e.noyau();
   EXPECT_EQ(n.taux, 48000.0);
@@ -112,7 +113,7 @@ void jouer(const std::vector<Etape>& etapes, PlateformeScriptee& plateforme, Noy
   }
 }
 
-TEST_F(EnregistreurTest, FailuresRaiseTheAlertOnlyAfterMoreThanSixtySeconds) {
+TEST_F(RecorderTest, FailuresRaiseTheAlertOnlyAfterMoreThanSixtySeconds) {
   Enregistreur e(16000, plateforme);
   // The run begins when the first failure ends (t = 105), not when its attempt began.
   jouer({{100, Issue::panne, 5, std::nullopt, 105, true},
@@ -124,7 +125,7 @@ TEST_F(EnregistreurTest, FailuresRaiseTheAlertOnlyAfterMoreThanSixtySeconds) {
         *plateforme, e.noyau());
 }
 
-TEST_F(EnregistreurTest, RefusalsNeitherStartNorEndARun) {
+TEST_F(RecorderTest, RefusalsNeitherStartNorEndARun) {
   Enregistreur e(16000, plateforme);
   jouer({{0, Issue::refus, 0, MESSAGE_AUTORISATION, std::nullopt, false},
          {30, Issue::panne, 0, MESSAGE_AUTORISATION, 30, true},
@@ -137,7 +138,7 @@ TEST_F(EnregistreurTest, RefusalsNeitherStartNorEndARun) {
         *plateforme, e.noyau());
 }
 
-TEST_F(EnregistreurTest, RecordAttemptsOnlyWhenNotLiveAndTheRetryTimeHasCome) {
+TEST_F(RecorderTest, RecordAttemptsOnlyWhenNotLiveAndTheRetryTimeHasCome) {
   Enregistreur e(16000, plateforme);
   Noyau& n = e.noyau();
   plateforme->prevoir(Issue::panne);
@@ -157,7 +158,7 @@ TEST_F(EnregistreurTest, RecordAttemptsOnlyWhenNotLiveAndTheRetryTimeHasCome) {
   EXPECT_EQ(plateforme->demarrages.load(), 2);
 }
 
-TEST_F(EnregistreurTest, TwoRecordersShareTheStatusRecord) {
+TEST_F(RecorderTest, TwoRecordersShareTheStatusRecord) {
   Enregistreur a(16000, plateforme), b(16000, plateforme);
   ErreurStandard err;
   plateforme->prevoir(Issue::refus);
@@ -175,7 +176,7 @@ struct CasArret {
   bool alerte_autorisation;
 };
 
-TEST_F(EnregistreurTest, StopReportsSetTheRetryDelayAndTheAlert) {
+TEST_F(RecorderTest, StopReportsSetTheRetryDelayAndTheAlert) {
   const std::vector<CasArret> cas = {{CauseArret::refus, 30, true},
                                      {CauseArret::utilisateur, 30, false},
                                      {CauseArret::autre, 5, false}};
@@ -198,7 +199,7 @@ TEST_F(EnregistreurTest, StopReportsSetTheRetryDelayAndTheAlert) {
   }
 }
 
-TEST_F(EnregistreurTest, StopReportsLeaveTheFailureRunAlone) {
+TEST_F(RecorderTest, StopReportsLeaveTheFailureRunAlone) {
   Enregistreur e(16000, plateforme);
   ErreurStandard err;
   plateforme->prevoir(Issue::panne);
@@ -210,7 +211,7 @@ TEST_F(EnregistreurTest, StopReportsLeaveTheFailureRunAlone) {
 // Failed starts are timed awake: a sleep between two of them, however long the clock says it
 // lasted (a Mac's counts it, Linux's does not), does not make the run last; and no start is
 // made while the system sleeps or settles after its wake, even with the retry time long past.
-TEST_F(EnregistreurTest, TheFailureRunIsTimedAwake) {
+TEST_F(RecorderTest, TheFailureRunIsTimedAwake) {
   for (const bool mac : {true, false}) {
     SCOPED_TRACE(mac ? "clock counting sleep" : "clock stopped in sleep");
     test::remettre_etat();
@@ -248,7 +249,7 @@ TEST_F(EnregistreurTest, TheFailureRunIsTimedAwake) {
 }
 
 // A platform that has no self-checks of its own says so rather than passing.
-TEST(Plateforme, WithoutSelfChecksTheyFail) {
+TEST(Platform, WithoutSelfChecksTheyFail) {
   struct Nue final : test::PlateformeDeTest {
     void demarrer(Demarrage&) override {}
   } nue;
@@ -297,7 +298,7 @@ struct ExceptionDuListener : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-TEST_F(EnregistreurTest, ScopeAttemptsOnEntryAndStopsOnLeavingEvenThroughAnException) {
+TEST_F(RecorderTest, ScopeAttemptsOnEntryAndStopsOnLeavingEvenThroughAnException) {
   Enregistreur e(16000, plateforme);
   e.noyau().prochain_essai.store(1e12);  // entering attempts whatever this holds
   {
@@ -320,7 +321,7 @@ TEST_F(EnregistreurTest, ScopeAttemptsOnEntryAndStopsOnLeavingEvenThroughAnExcep
 }
 
 // A scope handed on by a move stops capture once, when its last holder leaves it.
-TEST_F(EnregistreurTest, AMovedScopeStopsCaptureOnlyWhenItsNewHolderEnds) {
+TEST_F(RecorderTest, AMovedScopeStopsCaptureOnlyWhenItsNewHolderEnds) {
   Enregistreur e(16000, plateforme);
   std::optional<Enregistreur::Portee> source;
   source.emplace(e);
@@ -337,7 +338,7 @@ TEST_F(EnregistreurTest, AMovedScopeStopsCaptureOnlyWhenItsNewHolderEnds) {
   EXPECT_EQ(plateforme->demarrages.load(), 1);
 }
 
-TEST_F(EnregistreurTest, RecordShapesZeroFillsAndRejectsBadCounts) {
+TEST_F(RecorderTest, RecordShapesZeroFillsAndRejectsBadCounts) {
   Enregistreur e(16000, plateforme);
   Noyau& n = e.noyau();
   n.record(0);
@@ -356,7 +357,7 @@ TEST_F(EnregistreurTest, RecordShapesZeroFillsAndRejectsBadCounts) {
   EXPECT_THROW(n.record(std::int64_t{1} << 60), ValeurInvalide);
 }
 
-TEST_F(EnregistreurTest, ALiveRecorderBehindCatchesUpWithoutWaiting) {
+TEST_F(RecorderTest, ALiveRecorderBehindCatchesUpWithoutWaiting) {
   Enregistreur e(16000, plateforme);
   Noyau& n = e.noyau();
   n.record(0);
@@ -372,7 +373,7 @@ TEST_F(EnregistreurTest, ALiveRecorderBehindCatchesUpWithoutWaiting) {
   EXPECT_EQ(n.tampon.taille(), 800u);
 }
 
-TEST_F(EnregistreurTest, RecordWithoutCaptureSleepsOneBlockAndGivesSilence) {
+TEST_F(RecorderTest, RecordWithoutCaptureSleepsOneBlockAndGivesSilence) {
   Enregistreur e(16000, plateforme);
   plateforme->prevoir(Issue::refus);
   auto debut = std::chrono::steady_clock::now();
@@ -385,7 +386,7 @@ TEST_F(EnregistreurTest, RecordWithoutCaptureSleepsOneBlockAndGivesSilence) {
 
 // Live, empty queue, a packet 0.2 s into the call: only an active recorder (3 x 0.1 s limit)
 // waits long enough to get it.
-TEST_F(EnregistreurTest, ActiveMeansTheLastPacketIsLessThanHalfASecondOld) {
+TEST_F(RecorderTest, ActiveMeansTheLastPacketIsLessThanHalfASecondOld) {
   for (double age : {0.49, 0.5}) {
     SCOPED_TRACE(age);
     Enregistreur e(16000, plateforme);
@@ -402,18 +403,7 @@ TEST_F(EnregistreurTest, ActiveMeansTheLastPacketIsLessThanHalfASecondOld) {
   }
 }
 
-// Silence sleeps through here: each sleep moves the manual clock by its length.
-class SommeilManuel {
- public:
-  SommeilManuel() : precedent_(remplacer_sommeil(&dormir)) {}
-  ~SommeilManuel() { remplacer_sommeil(precedent_); }
-  static void dormir(double secondes) { HorlogeManuelle::avancer(secondes); }
-
- private:
-  Sommeil precedent_;
-};
-
-TEST_F(EnregistreurTest, OneHourIsTheLongestBlock) {
+TEST_F(RecorderTest, OneHourIsTheLongestBlock) {
   SommeilManuel sommeil;
   Enregistreur e(1.0, plateforme);
   Noyau& n = e.noyau();
@@ -430,7 +420,7 @@ TEST_F(EnregistreurTest, OneHourIsTheLongestBlock) {
 
 // Blocks of silence keep to the schedule that the first one set, whatever the listener does
 // between calls; only a lag of more than the queue's 3 s starts the schedule again.
-class Silence : public EnregistreurTest, public ::testing::WithParamInterface<std::int64_t> {};
+class Silence : public RecorderTest, public ::testing::WithParamInterface<std::int64_t> {};
 
 TEST_P(Silence, BlocksEndOnTheScheduleAndALongStallResynchronises) {
   SommeilManuel sommeil;
@@ -481,14 +471,14 @@ TEST_P(Silence, BlocksEndOnTheScheduleAndALongStallResynchronises) {
   EXPECT_EQ(plateforme->demarrages.load(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocs, Silence, ::testing::Values(160, 1600, 16000),
-                         [](const auto& info) { return std::to_string(info.param) + "_trames"; });
+INSTANTIATE_TEST_SUITE_P(Blocks, Silence, ::testing::Values(160, 1600, 16000),
+                         [](const auto& info) { return std::to_string(info.param) + "_frames"; });
 
 // The listener may be one thread after another if each hands the recorder on (here through a
 // lock, as a pool of workers would): what only the listener touches goes with it, so the
 // blocks of silence keep to the schedule that the first thread's call set, whatever work each
 // thread does before its call.
-TEST_F(EnregistreurTest, AListenerHandedFromThreadToThreadKeepsTheSilenceSchedule) {
+TEST_F(RecorderTest, AListenerHandedFromThreadToThreadKeepsTheSilenceSchedule) {
   SommeilManuel sommeil;
   Enregistreur e(16000, plateforme);
   plateforme->prevoir(Issue::refus);
@@ -512,7 +502,7 @@ TEST_F(EnregistreurTest, AListenerHandedFromThreadToThreadKeepsTheSilenceSchedul
   EXPECT_EQ(plateforme->demarrages.load(), 1);
 }
 
-TEST_F(EnregistreurTest, SilenceAfterLiveCaptureIsDueOneBlockAfterTheLastLiveCall) {
+TEST_F(RecorderTest, SilenceAfterLiveCaptureIsDueOneBlockAfterTheLastLiveCall) {
   SommeilManuel sommeil;
   Enregistreur e(16000, plateforme);
   Noyau& n = e.noyau();
@@ -551,9 +541,9 @@ struct CasLong {
 
 void PrintTo(const CasLong& c, std::ostream* os) { *os << c.nom; }
 
-class BlocLong : public EnregistreurTest, public ::testing::WithParamInterface<CasLong> {};
+class LongBlock : public RecorderTest, public ::testing::WithParamInterface<CasLong> {};
 
-TEST_P(BlocLong, ABlockLongerThanTheQueueGetsTheWholeStreamInOrder) {
+TEST_P(LongBlock, ABlockLongerThanTheQueueGetsTheWholeStreamInOrder) {
   const CasLong c = GetParam();
   Enregistreur e(1000, plateforme);
   Noyau& n = e.noyau();
@@ -581,15 +571,15 @@ TEST_P(BlocLong, ABlockLongerThanTheQueueGetsTheWholeStreamInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AutourDeLaBorne, BlocLong,
-    ::testing::Values(CasLong{"sous_la_borne", 2999, 100}, CasLong{"la_borne", 3000, 160},
-                      CasLong{"juste_au_dessus", 3001, 100}, CasLong{"plus_long", 4000, 160},
-                      CasLong{"double", 6000, 7}, CasLong{"gros_morceaux", 4500, 1500},
-                      CasLong{"morceaux_du_tiers", 9001, 1000}),
+    AroundTheBound, LongBlock,
+    ::testing::Values(CasLong{"below_the_bound", 2999, 100}, CasLong{"the_bound", 3000, 160},
+                      CasLong{"just_above", 3001, 100}, CasLong{"longer", 4000, 160},
+                      CasLong{"twice", 6000, 7}, CasLong{"large_pieces", 4500, 1500},
+                      CasLong{"pieces_of_a_third", 9001, 1000}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 // The stream at its own pace: 10 s of sound at 1 kHz in packets of 10 ms.
-TEST_F(EnregistreurTest, ATenSecondBlockWhileLiveGetsTheStreamAtTheRealTimePace) {
+TEST_F(RecorderTest, ATenSecondBlockWhileLiveGetsTheStreamAtTheRealTimePace) {
   Enregistreur e(1000, plateforme);
   Noyau& n = e.noyau();
   n.record(0);
@@ -611,7 +601,7 @@ TEST_F(EnregistreurTest, ATenSecondBlockWhileLiveGetsTheStreamAtTheRealTimePace)
 
 // The stream stops partway: the block is what came, in order, then zeros. Not active, so the
 // deadline is the block's 3.001 s.
-TEST_F(EnregistreurTest, ALongBlockThatTheStreamLeavesShortEndsWithZeros) {
+TEST_F(RecorderTest, ALongBlockThatTheStreamLeavesShortEndsWithZeros) {
   Enregistreur e(1000, plateforme);
   Noyau& n = e.noyau();
   n.record(0);
@@ -623,7 +613,7 @@ TEST_F(EnregistreurTest, ALongBlockThatTheStreamLeavesShortEndsWithZeros) {
   for (std::size_t i = 2500; i < 3001; ++i) ASSERT_EQ(t(i), 0.0f) << i;
 }
 
-TEST_F(EnregistreurTest, DestroyingARecorderStopsItsCapture) {
+TEST_F(RecorderTest, DestroyingARecorderStopsItsCapture) {
   {
     Enregistreur e(16000, plateforme);
     e.record(0);

@@ -54,15 +54,15 @@ struct CasType {
   std::vector<float> attendu;
 };
 
-class EnMonoTypes : public ::testing::TestWithParam<CasType> {};
+class ToMonoTypes : public ::testing::TestWithParam<CasType> {};
 
-TEST_P(EnMonoTypes, DecodeChaqueTypeEnPetitBoutiste) {
+TEST_P(ToMonoTypes, DecodesEachTypeLittleEndian) {
   const CasType& c = GetParam();
   EXPECT_EQ(mono(c.octets, 100, c.format), c.attendu);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lignes, EnMonoTypes,
+    Rows, ToMonoTypes,
     ::testing::Values(
         // Bytes written out by hand, so that the byte order is the one of the data.
         CasType{"flottants32_octets",
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {-1.0f, 1.0f}}),
     [](const auto& info) { return std::string(info.param.nom); });
 
-TEST(EnMono, RefuseLesTypesQuIlNeSaitPasLire) {
+TEST(ToMono, RefusesTheTypesItCannotRead) {
   struct Cas {
     std::int64_t bits;
     bool flottant;
@@ -125,7 +125,7 @@ TEST(EnMono, RefuseLesTypesQuIlNeSaitPasLire) {
   }
 }
 
-TEST(EnMono, RefuseUnNombreDOctetsQuiNeFaitPasDesEchantillonsEntiers) {
+TEST(ToMono, RefusesAByteCountThatIsNotWholeSamples) {
   struct Cas {
     FormatSon format;
     std::size_t taille;
@@ -154,16 +154,16 @@ struct CasDisposition {
   std::vector<float> attendu;
 };
 
-class EnMonoDispositions : public ::testing::TestWithParam<CasDisposition> {};
+class ToMonoLayouts : public ::testing::TestWithParam<CasDisposition> {};
 
-TEST_P(EnMonoDispositions, FaitLaMoyenneDesVoiesDeChaqueTrame) {
+TEST_P(ToMonoLayouts, AveragesTheChannelsOfEachFrame) {
   const CasDisposition& c = GetParam();
   EXPECT_EQ(mono(octets_le(c.valeurs), c.n, format_son(c.canaux, 32, true, c.entrelace)),
             c.attendu);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cas, EnMonoDispositions,
+    Cases, ToMonoLayouts,
     ::testing::Values(
         CasDisposition{"entrelace", 2, true, 3, {1, 3, 5, 7, -2, -4}, {2, 6, -3}},
         CasDisposition{"entrelace_trame_incomplete_laissee", 2, true, 10, {1, 3, 5, 7, 9}, {2, 6}},
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 // frame (0.5, 2^-25, 2^-25) tells the precisions and the orders apart: in 32 bits, 0.5 + 2^-25
 // is a tie that goes back to 0.5, so the mean is 0.5f / 3; in 64 bits the sum is
 // 0.5 + 2^-24 and the mean is 2796203 / 2^24, exactly a 32-bit float.
-TEST(EnMono, FaitLesMoyennesDansLaPrecisionDuType) {
+TEST(ToMono, AveragesInTheTypesPrecision) {
   const float petit = std::ldexp(1.0f, -25);
   const float en_32_bits = 0.5f / 3.0f;
   const float en_64_bits = 2796203.0f / 16777216.0f;
@@ -216,7 +216,7 @@ TEST(EnMono, FaitLesMoyennesDansLaPrecisionDuType) {
 // value in 64-bit float, the results must match to the bit: every 16-bit value against a
 // sample of partners (every 1024th value, both ends, and a few odd ones), in both layouts, and for
 // channel counts whose division is not exact.
-TEST(EnMono, LesEntiersDe16BitsDonnentLesMemesBitsQueLaFormuleEnDouble) {
+TEST(ToMono, SixteenBitIntegersGiveTheSameBitsAsTheDoubleFormula) {
   std::vector<std::int16_t> partenaires;
   for (int b = -32768; b <= 32767; b += 1024) partenaires.push_back(static_cast<std::int16_t>(b));
   for (int b : {32767, -1, 1, 0x5555, -0x2AAB}) partenaires.push_back(static_cast<std::int16_t>(b));
@@ -272,7 +272,7 @@ TEST(EnMono, LesEntiersDe16BitsDonnentLesMemesBitsQueLaFormuleEnDouble) {
 // taken frame by frame: random samples with the awkward floats among them (NaN, infinities,
 // signed zeros, subnormals, sums that overflow), and frame counts that leave every remainder
 // to the narrower loops.
-TEST(EnMono, LesBouclesVectoriellesStereoDonnentLesBitsDeLaMoyenne) {
+TEST(ToMono, StereoVectorLoopsGiveTheBitsOfTheAverage) {
   std::mt19937 alea(20261217);
   constexpr float speciaux[] = {std::numeric_limits<float>::quiet_NaN(),
                                 std::numeric_limits<float>::infinity(),

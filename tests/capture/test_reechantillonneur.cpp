@@ -112,7 +112,7 @@ std::size_t somme(const std::vector<std::size_t>& v) {
   return s;
 }
 
-TEST(Reechantillonneur, ConstructionDerivesStepAndWholeness) {
+TEST(Resampler, ConstructionDerivesStepAndWholeness) {
   struct Cas {
     double source, cible, pas;
     bool entier;
@@ -139,7 +139,7 @@ TEST(Reechantillonneur, ConstructionDerivesStepAndWholeness) {
   }
 }
 
-TEST(Reechantillonneur, ConstructionRejectsUnusableRates) {
+TEST(Resampler, ConstructionRejectsUnusableRates) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Cas {
@@ -161,7 +161,7 @@ TEST(Reechantillonneur, ConstructionRejectsUnusableRates) {
   }
 }
 
-TEST(Reechantillonneur, ZeroSourceFailsEveryCallAndKeepsItsState) {
+TEST(Resampler, ZeroSourceFailsEveryCallAndKeepsItsState) {
   Reechantillonneur rs(0.0, 16000);
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{480}}) {
     EXPECT_THROW(rs.traiter(Bloc::copie(signal_aleatoire(n, 3))), DivisionParZero);
@@ -170,7 +170,7 @@ TEST(Reechantillonneur, ZeroSourceFailsEveryCallAndKeepsItsState) {
   }
 }
 
-TEST(Reechantillonneur, EqualRatesGiveBackTheSameBlock) {
+TEST(Resampler, EqualRatesGiveBackTheSameBlock) {
   for (double source : {16000.0, 16000.00001}) {
     Reechantillonneur rs(source, 16000);
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{160}, std::size_t{0}}) {
@@ -183,7 +183,7 @@ TEST(Reechantillonneur, EqualRatesGiveBackTheSameBlock) {
   }
 }
 
-TEST(Reechantillonneur, WholeRatioAveragesGroupsAndCarriesTheRest) {
+TEST(Resampler, WholeRatioAveragesGroupsAndCarriesTheRest) {
   struct Cas {
     double source;
     std::size_t r;
@@ -218,7 +218,7 @@ TEST(Reechantillonneur, WholeRatioAveragesGroupsAndCarriesTheRest) {
   }
 }
 
-TEST(Reechantillonneur, WholeRatioAddsEachGroupLeftToRight) {
+TEST(Resampler, WholeRatioAddsEachGroupLeftToRight) {
   const float petit = 0x1p-24f;  // half an ulp of 1.0: lost when added to 1.0, kept when doubled
   struct Cas {
     std::vector<float> entree;
@@ -239,7 +239,7 @@ TEST(Reechantillonneur, WholeRatioAddsEachGroupLeftToRight) {
   }
 }
 
-TEST(Reechantillonneur, FractionalBlocksOf1024From44100) {
+TEST(Resampler, FractionalBlocksOf1024From44100) {
   const auto entree = signal_aleatoire(3 * 1024, 21);
   Reechantillonneur rs(44100, 16000);
   const Passage p = nourrir(rs, entree, {1024, 1024, 1024});
@@ -264,7 +264,7 @@ TEST(Reechantillonneur, FractionalBlocksOf1024From44100) {
 
 // On a ramp y[i] = i, interpolation gives the position itself: output k of 44.1 kHz to 16 kHz is
 // k × 441 / 160, rounded once to 32 bits (no such value lies near a rounding tie).
-TEST(Reechantillonneur, ARampFrom44100GivesTheGridPositions) {
+TEST(Resampler, ARampFrom44100GivesTheGridPositions) {
   std::vector<float> rampe(3 * 1024);
   for (std::size_t i = 0; i < rampe.size(); ++i) rampe[i] = static_cast<float>(i);
   Reechantillonneur rs(44100, 16000);
@@ -285,7 +285,7 @@ TEST(Reechantillonneur, ARampFrom44100GivesTheGridPositions) {
 }
 
 // On a ramp y[i] = i, the mean of a group of r is its middle, r·g + (r − 1) / 2.
-TEST(Reechantillonneur, WholeRatioOnARampGivesEachGroupsMiddle) {
+TEST(Resampler, WholeRatioOnARampGivesEachGroupsMiddle) {
   struct Cas {
     double source;
     std::size_t r;
@@ -311,7 +311,7 @@ TEST(Reechantillonneur, WholeRatioOnARampGivesEachGroupsMiddle) {
   }
 }
 
-TEST(Reechantillonneur, BlocksOf441From44100GiveExactly160Each) {
+TEST(Resampler, BlocksOf441From44100GiveExactly160Each) {
   const auto entree = signal_aleatoire(100 * 441, 22);
   Reechantillonneur rs(44100, 16000);
   const Passage p = nourrir(rs, entree, std::vector<std::size_t>(100, 441));
@@ -324,7 +324,7 @@ TEST(Reechantillonneur, BlocksOf441From44100GiveExactly160Each) {
 // Where the grid meets the last sample given exactly, the rounding of the 64-bit positions
 // decides; a point on that sample is left to the next call, and the next position may fall just
 // short of it, in which case two samples are carried over.
-TEST(Reechantillonneur, GridPointOnTheLastSampleIsLeftForTheNextCall) {
+TEST(Resampler, GridPointOnTheLastSampleIsLeftForTheNextCall) {
   struct Cas {
     double source;
     std::vector<std::size_t> blocs, produits, gardes;
@@ -355,7 +355,7 @@ TEST(Reechantillonneur, GridPointOnTheLastSampleIsLeftForTheNextCall) {
   }
 }
 
-TEST(Reechantillonneur, From8000InsertsMidpoints) {
+TEST(Resampler, From8000InsertsMidpoints) {
   const auto entree = signal_aleatoire(240, 23);
   Reechantillonneur rs(8000, 16000);
   const Passage p = nourrir(rs, entree, {80, 80, 80});
@@ -371,7 +371,7 @@ TEST(Reechantillonneur, From8000InsertsMidpoints) {
   EXPECT_EQ(bits(p.sortie), bits(attendu));
 }
 
-TEST(Reechantillonneur, TinyBlocksFrom44100AreCarriedOver) {
+TEST(Resampler, TinyBlocksFrom44100AreCarriedOver) {
   const float y0 = 0.125f, y1 = -0.5f;
   Reechantillonneur rs(44100, 16000);
 
@@ -394,7 +394,7 @@ TEST(Reechantillonneur, TinyBlocksFrom44100AreCarriedOver) {
   EXPECT_EQ(rs.position(), avant);
 }
 
-TEST(Reechantillonneur, InterpolatesBetweenNeighbours) {
+TEST(Resampler, InterpolatesBetweenNeighbours) {
   struct Cas {
     double source;
     std::vector<float> entree, attendu;
@@ -412,7 +412,7 @@ TEST(Reechantillonneur, InterpolatesBetweenNeighbours) {
   }
 }
 
-TEST(Reechantillonneur, InterpolationRoundsTheProductBeforeTheSum) {
+TEST(Resampler, InterpolationRoundsTheProductBeforeTheSum) {
   // At position 2.75625 (fraction 0x1.8333333333334p-1 in 64 bits) these two samples almost
   // cancel: the product rounded to 64 bits and then added gives 0x1.e66668p-28, where one
   // fused multiply-add, rounding once, would give 0x1.e66666p-28.
@@ -422,7 +422,7 @@ TEST(Reechantillonneur, InterpolationRoundsTheProductBeforeTheSum) {
   EXPECT_EQ(bits(sortie), bits(std::vector<float>{0.0f, 0x1.e66668p-28f}));
 }
 
-TEST(Reechantillonneur, StepsBeyondTheBoundsAreRefusedAtConstruction) {
+TEST(Resampler, StepsBeyondTheBoundsAreRefusedAtConstruction) {
   struct Cas {
     const char* nom;
     double source, cible;
@@ -446,7 +446,7 @@ TEST(Reechantillonneur, StepsBeyondTheBoundsAreRefusedAtConstruction) {
   }
 }
 
-TEST(Reechantillonneur, EveryPlatformRatePairIsAccepted) {
+TEST(Resampler, EveryPlatformRatePairIsAccepted) {
   const double taux[] = {1000,  8000,  11025,  16000,  22050,  24000,  32000, 44100,
                          48000, 88200, 96000, 176400, 192000, 352800, 384000};
   for (double source : taux) {
@@ -463,7 +463,7 @@ TEST(Reechantillonneur, EveryPlatformRatePairIsAccepted) {
   }
 }
 
-TEST(Reechantillonneur, TheExtremePlatformRatiosStayBitExact) {
+TEST(Resampler, TheExtremePlatformRatiosStayBitExact) {
   const auto entree = signal_aleatoire(3000, 52);
   {
     Reechantillonneur rs(384000, 1000);
@@ -498,7 +498,7 @@ std::vector<std::size_t> decoupage(std::size_t total, std::mt19937& generateur) 
   return tailles;
 }
 
-TEST(Reechantillonneur, AnySplitOfTheInputGivesTheSameOutput) {
+TEST(Resampler, AnySplitOfTheInputGivesTheSameOutput) {
   // 4,999 is no multiple of 441, so the last input index is no exact point of any of these
   // grids, where rounding alone would decide whether the last output comes now or later.
   constexpr std::size_t TOTAL = 5000;

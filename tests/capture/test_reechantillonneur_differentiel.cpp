@@ -231,7 +231,7 @@ class Aleas {
   std::mt19937_64 generateur_;
 };
 
-class Differentiel : public ::testing::TestWithParam<Cas> {};
+class Differential : public ::testing::TestWithParam<Cas> {};
 
 void comparer_au_simple(const Cas& cas) {
   Aleas aleas(cas.graine);
@@ -269,17 +269,17 @@ void comparer_au_simple(const Cas& cas) {
   EXPECT_GT(sorties, 1000u);
 }
 
-TEST_P(Differentiel, SameBitsAsThePlainVersion) { comparer_au_simple(GetParam()); }
+TEST_P(Differential, SameBitsAsThePlainVersion) { comparer_au_simple(GetParam()); }
 
 using test::LargeurPlafonnee;
 
 // The narrower loops, which processors with wider vectors would otherwise never run.
-TEST_P(Differentiel, SameBitsWithoutWideVectors) {
+TEST_P(Differential, SameBitsWithoutWideVectors) {
   const LargeurPlafonnee plafond(Largeur::ETROITE);
   comparer_au_simple(GetParam());
 }
 
-TEST_P(Differentiel, SameBitsWith256BitVectors) {
+TEST_P(Differential, SameBitsWith256BitVectors) {
   if (largeur_disponible() < Largeur::AVX2) {
     GTEST_SKIP() << "no 256-bit vectors on this processor";
   }
@@ -288,7 +288,7 @@ TEST_P(Differentiel, SameBitsWith256BitVectors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FluxAleatoires, Differentiel,
+    RandomStreams, Differential,
     ::testing::Values(
         Cas{"PlatformRatesTo16kInPackets", Taux::PLATEFORME_VERS_16K, Decoupe::PAQUETS,
             Valeurs::SIGNAL, 1017u},
@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Writing straight into the caller's memory: the count announced beforehand, the same bits and
 // the same carried state as the vector form, and nothing written past the announced count.
-TEST(EcritureDirecte, SameBitsAndStateAsTheVectorForm) {
+TEST(DirectWrite, SameBitsAndStateAsTheVectorForm) {
   constexpr float TEMOIN = -12345.0f;
   Aleas aleas(2024u);
   // Windows of every width, pairs loaded one by one, whole ratios and pass-through.

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <new>
 #include <numeric>
 #include <string>
@@ -16,55 +15,10 @@
 #include "allocations_test.hpp"
 #include "capture_mac/erreurs.hpp"
 
-namespace capture_mac::essai {
-thread_local long allocations_restantes = -1;
-thread_local unsigned long allocations_faites = 0;
-}  // namespace capture_mac::essai
-
-namespace {
-using capture_mac::essai::allocations_restantes;
-
-void* allouer(std::size_t taille) {
-  ++capture_mac::essai::allocations_faites;
-  if (allocations_restantes == 0) throw std::bad_alloc();
-  if (allocations_restantes > 0) --allocations_restantes;
-  if (void* p = std::malloc(taille == 0 ? 1 : taille)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-// The whole test program allocates through these, so that a test can make memory run out on
-// its own thread. Every plain form is replaced, so that each block is freed as it was made.
-void* operator new(std::size_t taille) { return allouer(taille); }
-void* operator new[](std::size_t taille) { return allouer(taille); }
-void* operator new(std::size_t taille, const std::nothrow_t&) noexcept {
-  try {
-    return allouer(taille);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t taille, const std::nothrow_t& n) noexcept {
-  return operator new(taille, n);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
 namespace capture_mac {
 namespace {
 
-// For its lifetime, this thread's allocations fail once `permises` more have been made.
-class MemoireLimitee {
- public:
-  explicit MemoireLimitee(long permises) { allocations_restantes = permises; }
-  ~MemoireLimitee() { allocations_restantes = -1; }
-  MemoireLimitee(const MemoireLimitee&) = delete;
-  MemoireLimitee& operator=(const MemoireLimitee&) = delete;
-};
+using essai::MemoireLimitee;
 
 using Horloge = std::chrono::steady_clock;
 
@@ -87,7 +41,7 @@ struct CasBorne {
   float premier_attendu;  // value of the oldest sample kept
 };
 
-TEST(TamponBorne, DropsWholeOldestChunksButNeverTheNewest) {
+TEST(QueueBound, DropsWholeOldestChunksButNeverTheNewest) {
   const std::vector<CasBorne> cas = {
       {"thirty chunks fill it exactly", std::vector<std::size_t>(30, 1600), 48000, 30, 0.0f},
       {"the thirty-first drops the oldest", std::vector<std::size_t>(31, 1600), 48000, 30, 1600.0f},
@@ -123,7 +77,7 @@ void verifier_contenu(Tampon& t, float suivant) {
   }
 }
 
-TEST(TamponMemoire, AnAppendThatRunsOutOfMemoryLeavesTheQueueAsItWas) {
+TEST(QueueMemory, AnAppendThatRunsOutOfMemoryLeavesTheQueueAsItWas) {
   struct Cas {
     const char* nom;
     std::size_t maximum;
@@ -156,7 +110,7 @@ TEST(TamponMemoire, AnAppendThatRunsOutOfMemoryLeavesTheQueueAsItWas) {
   }
 }
 
-TEST(TamponMemoire, ATakeThatRunsOutOfMemoryKeepsTheCountTrue) {
+TEST(QueueMemory, ATakeThatRunsOutOfMemoryKeepsTheCountTrue) {
   bool echec = false, reussite = false;
   for (long permises = 0; permises < 6; ++permises) {
     SCOPED_TRACE("allocations allowed: " + std::to_string(permises));
@@ -185,7 +139,7 @@ TEST(TamponMemoire, ATakeThatRunsOutOfMemoryKeepsTheCountTrue) {
   EXPECT_TRUE(reussite);
 }
 
-TEST(TamponPrendre, AppendAndWholeTakeKeepTheCallersSamples) {
+TEST(QueueTake, AppendAndWholeTakeKeepTheCallersSamples) {
   Tampon t(100);
   Bloc b = suite(40);
   t.ajouter(b);
@@ -193,7 +147,7 @@ TEST(TamponPrendre, AppendAndWholeTakeKeepTheCallersSamples) {
   EXPECT_TRUE(pris.partage_avec(b)) << "the chunk was copied on its way through the queue";
 }
 
-TEST(TamponPrendre, PartialTakeLeavesTheRestOfTheHeadAsAView) {
+TEST(QueueTake, PartialTakeLeavesTheRestOfTheHeadAsAView) {
   Tampon t(10000);
   Bloc b = suite(1000);
   t.ajouter(b);
@@ -208,7 +162,7 @@ TEST(TamponPrendre, PartialTakeLeavesTheRestOfTheHeadAsAView) {
 }
 
 // Takes that end exactly on a chunk's end remove that chunk: no empty chunk stays queued.
-TEST(TamponPrendre, TakesEndingOnAChunkBorderLeaveNoEmptyChunk) {
+TEST(QueueTake, TakesEndingOnAChunkBorderLeaveNoEmptyChunk) {
   struct Cas {
     const char* nom;
     std::vector<std::size_t> morceaux;
@@ -244,7 +198,7 @@ TEST(TamponPrendre, TakesEndingOnAChunkBorderLeaveNoEmptyChunk) {
   }
 }
 
-TEST(TamponPrendre, TakesAcrossChunkBordersInOrder) {
+TEST(QueueTake, TakesAcrossChunkBordersInOrder) {
   Tampon t(10000);
   for (int i = 0; i < 3; ++i) t.ajouter(suite(1000, 1000.0f * static_cast<float>(i)));
   Bloc pris = t.prendre(1600, 0.0);
@@ -258,7 +212,7 @@ TEST(TamponPrendre, TakesAcrossChunkBordersInOrder) {
   EXPECT_EQ(reste[1399], 2999.0f);
 }
 
-TEST(TamponPrendre, ZeroCountOrZeroLimitNeverWaits) {
+TEST(QueueTake, ZeroCountOrZeroLimitNeverWaits) {
   Tampon t(100);
   t.ajouter(suite(10));
   auto debut = Horloge::now();
@@ -269,13 +223,13 @@ TEST(TamponPrendre, ZeroCountOrZeroLimitNeverWaits) {
   EXPECT_LT(secondes_depuis(debut), 5.0);
 }
 
-TEST(TamponPrendre, RejectsANegativeOrNanLimit) {
+TEST(QueueTake, RejectsANegativeOrNanLimit) {
   Tampon t(100);
   EXPECT_THROW(t.prendre(1, -1.0), ValeurInvalide);
   EXPECT_THROW(t.prendre(1, std::nan("")), ValeurInvalide);
 }
 
-TEST(TamponAttente, ReturnsWhatIsHeldWhenTheLimitPasses) {
+TEST(QueueWait, ReturnsWhatIsHeldWhenTheLimitPasses) {
   Tampon t(10000);
   t.ajouter(suite(1000));
   auto debut = Horloge::now();
@@ -284,7 +238,7 @@ TEST(TamponAttente, ReturnsWhatIsHeldWhenTheLimitPasses) {
   EXPECT_EQ(b.size(), 1000u);
 }
 
-TEST(TamponAttente, AChunkArrivingMidWaitEndsItAtOnce) {
+TEST(QueueWait, AChunkArrivingMidWaitEndsItAtOnce) {
   Tampon t(10000);
   t.ajouter(suite(1000));
   std::thread producteur([&] {
@@ -300,7 +254,7 @@ TEST(TamponAttente, AChunkArrivingMidWaitEndsItAtOnce) {
   EXPECT_LT(duree, 20.0) << "the take waited for its limit although enough samples came";
 }
 
-TEST(TamponAttente, WakeUpsWithTooFewSamplesDoNotRestartTheLimit) {
+TEST(QueueWait, WakeUpsWithTooFewSamplesDoNotRestartTheLimit) {
   Tampon t(1000000);
   std::atomic<bool> fini{false};
   // A trickle of one-sample chunks wakes the reader every few milliseconds for two seconds.
@@ -320,7 +274,7 @@ TEST(TamponAttente, WakeUpsWithTooFewSamplesDoNotRestartTheLimit) {
   EXPECT_GT(b.size(), 0u);
 }
 
-TEST(TamponAttente, VidingDuringAWaitDoesNotEndIt) {
+TEST(QueueWait, VidingDuringAWaitDoesNotEndIt) {
   Tampon t(10000);
   t.ajouter(suite(10));
   std::thread videur([&] {
@@ -338,7 +292,7 @@ TEST(TamponAttente, VidingDuringAWaitDoesNotEndIt) {
 
 // A take waiting for n samples is woken by the append that brings the queue to n, and by no
 // earlier one: appends that leave it short would only make it wait again.
-TEST(TamponAttente, OnlyTheAppendThatMeetsTheRequestWakesTheReader) {
+TEST(QueueWait, OnlyTheAppendThatMeetsTheRequestWakesTheReader) {
   struct Cas {
     const char* nom;
     std::size_t maximum;
@@ -384,7 +338,7 @@ TEST(TamponAttente, OnlyTheAppendThatMeetsTheRequestWakesTheReader) {
 }
 
 // Nobody waiting, or a take that finds enough at once: appends wake no one.
-TEST(TamponAttente, AppendsWithoutAWaitingReaderWakeNobody) {
+TEST(QueueWait, AppendsWithoutAWaitingReaderWakeNobody) {
   Tampon t(48000);
   for (int i = 0; i < 10; ++i) t.ajouter(suite(320));
   EXPECT_EQ(t.prendre(1600, 5.0).size(), 1600u);
@@ -395,7 +349,7 @@ TEST(TamponAttente, AppendsWithoutAWaitingReaderWakeNobody) {
 
 // Two readers waiting for different counts: an append wakes them when the smaller is met, and
 // the other goes on waiting until its own count is there.
-TEST(TamponAttente, EachWaitingReaderIsMetByItsOwnCount) {
+TEST(QueueWait, EachWaitingReaderIsMetByItsOwnCount) {
   Tampon t(48000);
   Bloc petit, grand;
   std::atomic<bool> grand_rendu{false};
@@ -424,7 +378,7 @@ TEST(TamponAttente, EachWaitingReaderIsMetByItsOwnCount) {
 }
 
 // Steady appending and taking reuse the ring and the joined blocks' storage.
-TEST(TamponMemoire, AppendsAndJoiningTakesAllocateNothingOnceWarmedUp) {
+TEST(QueueMemory, AppendsAndJoiningTakesAllocateNothingOnceWarmedUp) {
   Tampon t(48000);
   std::vector<Bloc> paquets;
   for (int i = 0; i < 5; ++i) paquets.push_back(suite(320, 320.0f * static_cast<float>(i)));

@@ -26,9 +26,9 @@ void PrintTo(const CasTaux& cas, std::ostream* flux) {
   *flux << cas.nom;
 }
 
-class Taux : public ::testing::TestWithParam<CasTaux> {};
+class Rate : public ::testing::TestWithParam<CasTaux> {};
 
-TEST_P(Taux, IsTakenOrRefusedWithTheRateAsGiven) {
+TEST_P(Rate, IsTakenOrRefusedWithTheRateAsGiven) {
   const CasTaux& cas = GetParam();
   auto plateforme = std::make_shared<test::PlateformeScriptee>();
   if (!cas.texte) {
@@ -49,7 +49,7 @@ TEST_P(Taux, IsTakenOrRefusedWithTheRateAsGiven) {
 constexpr double INFINI = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
-    Enregistreur, Taux,
+    Recorder, Rate,
     ::testing::Values(
         CasTaux{"JustAboveTheLimit", 10000001.0, "10000001"},
         CasTaux{"HalfAHertzAboveTheLimit", 10000000.5, "10000000.5"},

@@ -62,7 +62,7 @@ void lier(void* bibliotheque, F& fonction, const char* nom) {
   ASSERT_NE(fonction, nullptr) << nom;
 }
 
-class CoreMediaDoublure : public ::testing::Test {
+class CoreMediaStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
     doublure_systeme_reinitialiser();
@@ -131,7 +131,7 @@ std::vector<std::uint8_t> octets_de(const std::vector<float>& v) {
 
 const AudioStreamBasicDescription stereo_48k{48000.0, lpcm, 9, 8, 1, 8, 2, 32, 0};
 
-TEST_F(CoreMediaDoublure, ChaineDeCreationReluePointParPoint) {
+TEST_F(CoreMediaStandIn, TheCreationChainReadsBackPointByPoint) {
   const std::vector<float> signal{-0.5f, 0.1f, 0.0f, 0.1f, 0.5f, 0.1f};
   const auto octets = octets_de(signal);
   const std::size_t L = octets.size();
@@ -197,7 +197,7 @@ TEST_F(CoreMediaDoublure, ChaineDeCreationReluePointParPoint) {
   EXPECT_EQ(vivants(2), 0);
 }
 
-TEST_F(CoreMediaDoublure, DescriptionValableAutantQueSonFormat) {
+TEST_F(CoreMediaStandIn, ADescriptionLivesAsLongAsItsFormat) {
   CMFormatDescriptionRef f = format(stereo_48k);
   const AudioStreamBasicDescription* d = cm_.CMAudioFormatDescriptionGetStreamBasicDescription(f);
   ASSERT_NE(d, nullptr);
@@ -210,7 +210,7 @@ TEST_F(CoreMediaDoublure, DescriptionValableAutantQueSonFormat) {
   EXPECT_EQ(cm_.CMAudioFormatDescriptionGetStreamBasicDescription(nullptr), nullptr);
 }
 
-TEST_F(CoreMediaDoublure, MauvaisArgumentsDonnentLesStatutsDuSysteme) {
+TEST_F(CoreMediaStandIn, BadArgumentsGiveTheSystemsStatuses) {
   CMBlockBufferRef b16 = bloc(16);
   CMBlockBufferRef paresseux = bloc(16, 0);  // memory not assured
   CMFormatDescriptionRef f = format(stereo_48k);
@@ -346,7 +346,7 @@ TEST_F(CoreMediaDoublure, MauvaisArgumentsDonnentLesStatutsDuSysteme) {
     cm_.CFRelease(o);
 }
 
-TEST_F(CoreMediaDoublure, MemoireDuBloc) {
+TEST_F(CoreMediaStandIn, BlockMemory) {
   // Without "allocate now", the memory comes when assured.
   CMBlockBufferRef b = bloc(8, 0);
   std::array<std::uint8_t, 8> lu{};
@@ -427,7 +427,7 @@ OSStatus chaine(const capture_mac::macos::ModulesCoreMedia& cm, CMSampleBufferRe
   return s;
 }
 
-TEST_F(CoreMediaDoublure, EchecsProgrammesEtAppelsComptes) {
+TEST_F(CoreMediaStandIn, ScriptedFailuresAndCountedCalls) {
   EXPECT_EQ(doublure_coremedia_echouer("CMTimeMake", 1, -1), -1);  // gives no status
   EXPECT_EQ(doublure_coremedia_echouer("CMInconnu", 1, -1), -1);
   EXPECT_EQ(doublure_coremedia_appels("CMInconnu"), -1);
@@ -515,7 +515,7 @@ std::vector<std::uint8_t> contenu(const capture_mac::macos::ModulesCoreMedia& cm
   return o;
 }
 
-TEST_F(CoreMediaDoublure, PaquetsLivresDansChaqueFormat) {
+TEST_F(CoreMediaStandIn, PacketsDeliveredInEachFormat) {
   constexpr long trames = 5;
   const long appels_avant = doublure_coremedia_appels(nullptr);
   for (TypeEchantillon type :
@@ -571,7 +571,7 @@ TEST_F(CoreMediaDoublure, PaquetsLivresDansChaqueFormat) {
   EXPECT_LT(appels_avant, doublure_coremedia_appels(nullptr));
 }
 
-TEST_F(CoreMediaDoublure, ConversionEnEntiersAuxBornes) {
+TEST_F(CoreMediaStandIn, IntegerConversionAtTheBounds) {
   struct Cas {
     float x;
     std::int16_t i16;
@@ -610,7 +610,7 @@ TEST_F(CoreMediaDoublure, ConversionEnEntiersAuxBornes) {
   cm_.CFRelease(p32);
 }
 
-TEST_F(CoreMediaDoublure, PaquetsSansSonEtPaquetsBruts) {
+TEST_F(CoreMediaStandIn, PacketsWithoutSoundAndRawPackets) {
   CMSampleBufferRef image = doublure::creer_paquet_image();
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(cm_.CMSampleBufferGetNumSamples(image), 1);
@@ -655,7 +655,7 @@ TEST_F(CoreMediaDoublure, PaquetsSansSonEtPaquetsBruts) {
   EXPECT_EQ(doublure_coremedia_appels("CFRelease"), 3);  // the stand-in's own release is not one
 }
 
-TEST_F(CoreMediaDoublure, ReferencesPriseesEtRenduesDePlusieursFils) {
+TEST_F(CoreMediaStandIn, ReferencesTakenAndGivenBackFromSeveralThreads) {
   const float un = 0.25f;
   CMSampleBufferRef p =
       doublure::creer_paquet_audio({16000, 1, true, TypeEchantillon::f32}, &un, 1);
@@ -677,7 +677,7 @@ TEST_F(CoreMediaDoublure, ReferencesPriseesEtRenduesDePlusieursFils) {
 
 // CoreMedia takes only a stream description that holds together, as the platform does; the
 // binding's own descriptions are proven against this in its self-check tests.
-TEST_F(CoreMediaDoublure, DescriptionIncoherenteRefusee) {
+TEST_F(CoreMediaStandIn, AnInconsistentDescriptionIsRefused) {
   struct Cas {
     const char* nom;
     void (*changer)(AudioStreamBasicDescription&);

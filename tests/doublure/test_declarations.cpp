@@ -36,7 +36,7 @@ struct Disposition {
     #composant_t " (alignement)", 0, alignof(doublure_t), 0, alignof(composant_t)   \
   }
 
-TEST(Declarations, ChaqueChampALaMemePlaceEtLaMemeTailleDesDeuxCotes) {
+TEST(Declarations, EachFieldHasTheSamePlaceAndSizeOnBothSides) {
   using D_ASBD = doublure::AudioStreamBasicDescription;
   using D_CMTime = doublure::CMTime;
   const Disposition table[] = {
@@ -78,7 +78,7 @@ TEST(Declarations, ChaqueChampALaMemePlaceEtLaMemeTailleDesDeuxCotes) {
 
 // Signedness travels with the bits: a status or a count read with the wrong sign is another
 // number.
-TEST(Declarations, LesEntiersOntLeMemeSigneDesDeuxCotes) {
+TEST(Declarations, IntegersHaveTheSameSignednessOnBothSides) {
   EXPECT_EQ(std::is_signed_v<doublure::OSStatus>, std::is_signed_v<OSStatus>);
   EXPECT_EQ(std::is_signed_v<doublure::CMItemCount>, std::is_signed_v<CMItemCount>);
   EXPECT_EQ(std::is_signed_v<doublure::CMTimeScale>, std::is_signed_v<CMTimeScale>);
@@ -88,7 +88,7 @@ TEST(Declarations, LesEntiersOntLeMemeSigneDesDeuxCotes) {
 }
 
 // The reference types name the platform's opaque tags on both sides: the same pointers.
-TEST(Declarations, LesReferencesSontLesMemesTypes) {
+TEST(Declarations, ReferencesAreTheSameTypes) {
   EXPECT_TRUE((std::is_same_v<doublure::CMSampleBufferRef, CMSampleBufferRef>));
   EXPECT_TRUE((std::is_same_v<doublure::CMBlockBufferRef, CMBlockBufferRef>));
   EXPECT_TRUE((std::is_same_v<doublure::CMFormatDescriptionRef, CMFormatDescriptionRef>));

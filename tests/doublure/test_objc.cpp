@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "doublure/controle.h"
 #include "test_objc_plateforme.hpp"
+#include "tests/porte.hpp"
 
 namespace {
 
@@ -81,7 +81,7 @@ Class classe_calcul() {
   return c;
 }
 
-TEST(ObjcEnvoi, TypedCastsCarryEveryKindOfArgumentAndResult) {
+TEST(ObjcSend, TypedCastsCarryEveryKindOfArgumentAndResult) {
   const long avant = doublure_vivants(nullptr);
   classe_calcul();
   id o = nouveau("EssaiCalcul");
@@ -123,7 +123,7 @@ TEST(ObjcEnvoi, TypedCastsCarryEveryKindOfArgumentAndResult) {
   EXPECT_EQ(doublure_vivants(nullptr), avant);
 }
 
-TEST(ObjcEnvoi, NilReceiverGivesZeroOfEveryKind) {
+TEST(ObjcSend, NilReceiverGivesZeroOfEveryKind) {
   classe_calcul();
   // The arguments load the result registers with non-zero values: they must come back cleared.
   EXPECT_EQ((msg<long, long, long>(static_cast<id>(nullptr), "ajouter:a:", 40, 2)), 0);
@@ -140,7 +140,7 @@ TEST(ObjcEnvoi, NilReceiverGivesZeroOfEveryKind) {
   EXPECT_EQ((msg<id>(static_cast<id>(nullptr), "description")), nullptr);
 }
 
-TEST(ObjcEnvoiDeathTest, UnknownSelectorAbortsNamingClassAndSelector) {
+TEST(ObjcSendDeathTest, UnknownSelectorAbortsNamingClassAndSelector) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   id o = nouveau("NSObject");
   EXPECT_DEATH(msg<void>(o, "pasDeTelleMethode:"),
@@ -155,7 +155,7 @@ TEST(ObjcEnvoiDeathTest, UnknownSelectorAbortsNamingClassAndSelector) {
   liberer(o);
 }
 
-TEST(ObjcEnvoi, SuperSendStartsAboveTheClass) {
+TEST(ObjcSend, SuperSendStartsAboveTheClass) {
   static Class derivee = [] {
     Class k = objc_allocateClassPair(objc_getClass("NSObject"), "EssaiDescription", 0);
     auto description = +[](id self, SEL sel) -> id {
@@ -296,39 +296,19 @@ TEST(ObjcClasses, TakenNameGivesNil) {
   EXPECT_EQ(objc_getClass("EssaiNomPris"), k);
 }
 
-// Threads held at a gate until all of them are ready, so that their calls meet.
-class Portail {
- public:
-  void attendre() {
-    std::unique_lock<std::mutex> l(m_);
-    cv_.wait(l, [&] { return ouvert_; });
-  }
-  void ouvrir() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      ouvert_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool ouvert_ = false;
-};
-
 TEST(ObjcClasses, RacingThreadsMakeEachClassOnce) {
   constexpr int FILS = 6;
   constexpr int NOMS = 40;
   Class nsobject = objc_getClass("NSObject");
-  Portail portail;
+  // Held at a gate until all of them are ready, so that their calls meet.
+  quorvel_test::Porte porte;
   std::mutex m;
   std::vector<std::vector<Class>> gagnees(NOMS);
   std::vector<std::set<Class>> vues(NOMS);
   std::vector<std::thread> fils;
   for (int f = 0; f < FILS; ++f) {
     fils.emplace_back([&, f] {
-      portail.attendre();
+      porte.attendre();
       for (int i = 0; i < NOMS; ++i) {
         const std::string nom = "EssaiCourse" + std::to_string(i);
         if (f % 2 == 0) {
@@ -353,7 +333,7 @@ TEST(ObjcClasses, RacingThreadsMakeEachClassOnce) {
       }
     });
   }
-  portail.ouvrir();
+  porte.ouvrir();
   for (auto& t : fils) t.join();
   for (int i = 0; i < NOMS; ++i) {
     ASSERT_EQ(gagnees[i].size(), 1u) << i;

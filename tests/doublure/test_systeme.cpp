@@ -18,6 +18,7 @@
 #include "../../doublure_macos/interne/systeme.hpp"
 #include "doublure/controle.h"
 #include "doublure/controle_systeme.h"
+#include "tests/porte.hpp"
 
 extern "C" {
 struct dispatch_queue_s;
@@ -53,7 +54,7 @@ namespace {
 
 constexpr auto attente = std::chrono::seconds(10);
 
-class SystemeDoublure : public ::testing::Test {
+class SystemStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
     doublure_systeme_reinitialiser();
@@ -102,7 +103,7 @@ std::vector<Travail> travaux(Journal& j, int n) {
   return t;
 }
 
-TEST_F(SystemeDoublure, FileSerieEnOrdreSurUnFilASoi) {
+TEST_F(SystemStandIn, ASerialQueueRunsInOrderOnAThreadOfItsOwn) {
   Journal a, b;
   auto ta = travaux(a, 500), tb = travaux(b, 500);
   auto fa = a.fini.get_future(), fb = b.fini.get_future();
@@ -134,17 +135,13 @@ TEST_F(SystemeDoublure, FileSerieEnOrdreSurUnFilASoi) {
   EXPECT_EQ(b.etiquettes.back(), "org.exemple.ecran");
 }
 
-TEST_F(SystemeDoublure, FileLibereeFinitSonTravailPuisSonFil) {
-  std::promise<void> ouvre;
-  std::shared_future<void> porte = ouvre.get_future().share();
-  struct Bloque {
-    std::shared_future<void>* porte;
-  } bloque{&porte};
+TEST_F(SystemStandIn, AReleasedQueueFinishesItsWorkThenItsThread) {
+  quorvel_test::Porte porte;
   Journal j;
   auto t = travaux(j, 100);
   dispatch_queue_t q = dispatch_queue_create("org.exemple.audio", nullptr);
   ASSERT_NE(q, nullptr);
-  dispatch_async_f(q, &bloque, [](void* c) { static_cast<Bloque*>(c)->porte->wait(); });
+  dispatch_async_f(q, &porte, [](void* c) { static_cast<quorvel_test::Porte*>(c)->attendre(); });
   for (auto& x : t) dispatch_async_f(q, &x, noter);
   dispatch_retain(q);
   dispatch_release(q);
@@ -153,14 +150,14 @@ TEST_F(SystemeDoublure, FileLibereeFinitSonTravailPuisSonFil) {
   EXPECT_EQ(doublure_files_attendre_fin(0.0), 0);
   EXPECT_EQ(doublure_vivants("dispatch_queue"), files_avant_ + 1);
   EXPECT_TRUE(j.ordre.empty());
-  ouvre.set_value();
+  porte.ouvrir();
   ASSERT_EQ(doublure_files_attendre_fin(10.0), 1);
   EXPECT_EQ(doublure_vivants("dispatch_queue"), files_avant_);
   ASSERT_EQ(j.ordre.size(), 100u);
   EXPECT_EQ(j.ordre.back(), 99);
 }
 
-TEST_F(SystemeDoublure, CreationDeFileRefusee) {
+TEST_F(SystemStandIn, QueueCreationRefused) {
   doublure_dispatch_refuser_files(1);
   EXPECT_EQ(dispatch_queue_create("org.exemple.audio", nullptr), nullptr);
   EXPECT_EQ(doublure_vivants("dispatch_queue"), files_avant_);
@@ -207,7 +204,7 @@ void autoliberer(void* c) {
   t->fini.set_value();
 }
 
-TEST_F(SystemeDoublure, BassinAutourDuTravailSelonLaFile) {
+TEST_F(SystemStandIn, APoolAroundTheWorkAsTheQueueSays) {
   const CasBassin cas[] = {
       {"file du client, sans bassin", GenreFile::client, false, false, 1},
       {"file du client, son propre bassin", GenreFile::client, true, false, 0},
@@ -244,7 +241,7 @@ TEST_F(SystemeDoublure, BassinAutourDuTravailSelonLaFile) {
   }
 }
 
-TEST_F(SystemeDoublure, FilePrincipaleVideeSeulementSurDemande) {
+TEST_F(SystemStandIn, TheMainQueueDrainsOnlyWhenAsked) {
   Journal j;
   auto t = travaux(j, 3);
   std::thread ailleurs([&] {
@@ -311,7 +308,7 @@ void tourner(void* contexte) {
 
 // The main thread's run loop serves the main queue as work comes, asleep in between, until
 // stopped; another thread's loop has nothing to serve.
-TEST_F(SystemeDoublure, BoucleDuFilPrincipalServantLaFilePrincipale) {
+TEST_F(SystemStandIn, TheMainThreadsLoopServesTheMainQueue) {
   const long principal = doublure_fil_courant();
   ASSERT_EQ(principal, static_cast<long>(::getpid())) << "GoogleTest runs tests on the main thread";
   ASSERT_EQ(CFRunLoopGetCurrent(), CFRunLoopGetMain());
@@ -356,7 +353,7 @@ TEST_F(SystemeDoublure, BoucleDuFilPrincipalServantLaFilePrincipale) {
   EXPECT_EQ(fait, 1);
 }
 
-TEST_F(SystemeDoublure, AutorisationDeCapture) {
+TEST_F(SystemStandIn, CapturePermission) {
   EXPECT_TRUE(CGPreflightScreenCaptureAccess());
   EXPECT_TRUE(doublure::autorisation_donnee());
   EXPECT_EQ(doublure_autorisation_verifications(), 1);  // the stand-in's own look is not one
@@ -393,7 +390,7 @@ TEST_F(SystemeDoublure, AutorisationDeCapture) {
   EXPECT_EQ(doublure_autorisation_demandes(), 3);
 }
 
-TEST_F(SystemeDoublure, DemandePosteeSurLaFilePrincipale) {
+TEST_F(SystemStandIn, RequestPostedOnTheMainQueue) {
   doublure_autorisation_donner(0);
   long poste_par = 0;
   std::thread ecoute([&] {
@@ -418,7 +415,7 @@ TEST_F(SystemeDoublure, DemandePosteeSurLaFilePrincipale) {
   EXPECT_NE(direct, doublure_fil_courant());
 }
 
-TEST_F(SystemeDoublure, VersionParLeProtocoleSysctl) {
+TEST_F(SystemStandIn, VersionThroughTheSysctlProtocol) {
   struct Cas {
     const char* version;  // null: no answer
     long place;           // -1: size query without a buffer
@@ -472,7 +469,7 @@ TEST_F(SystemeDoublure, VersionParLeProtocoleSysctl) {
   EXPECT_EQ(errno, EPERM);
 }
 
-TEST_F(SystemeDoublure, ReinitialisationRendLesValeursParDefaut) {
+TEST_F(SystemStandIn, ResetRestoresTheDefaults) {
   doublure_autorisation_donner(0);
   doublure_autorisation_sur_demande(1);
   doublure_autorisation_sur_le_champ(1);
@@ -498,7 +495,7 @@ TEST_F(SystemeDoublure, ReinitialisationRendLesValeursParDefaut) {
   EXPECT_EQ(taille, 5u);
 }
 
-TEST_F(SystemeDoublure, SymbolesExportesSousLeursNoms) {
+TEST_F(SystemStandIn, SymbolsExportedUnderTheirNames) {
   void* h = dlopen("libdoublure_macos.so", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(h, nullptr) << dlerror();
   for (const char* nom :

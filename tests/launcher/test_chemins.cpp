@@ -30,9 +30,9 @@ void PrintTo(const CasChemin& cas, std::ostream* flux) {
   *flux << cas.nom;
 }
 
-class Chemin : public ::testing::TestWithParam<CasChemin> {};
+class LibraryPath : public ::testing::TestWithParam<CasChemin> {};
 
-TEST_P(Chemin, GivesTheLibraryOfTheRule) {
+TEST_P(LibraryPath, GivesTheLibraryOfTheRule) {
   const CasChemin& cas = GetParam();
   const fs::path dossier = quorvel::dossier_selon_regle(cas.fichier, cas.regle);
   EXPECT_EQ(quorvel::bibliotheque_du_composant(dossier, cas.composant, cas.regle).string(),
@@ -42,7 +42,7 @@ TEST_P(Chemin, GivesTheLibraryOfTheRule) {
 constexpr const char* APPLI = "/Applications/Quorvel.app/Contents/MacOS/quorvel";
 
 INSTANTIATE_TEST_SUITE_P(
-    Lanceur, Chemin,
+    Launcher, LibraryPath,
     ::testing::Values(
         CasChemin{"PlainFolderElf", "/opt/quorvel/quorvel", REGLE_ELF, "copilote",
                   "/opt/quorvel/libcopilote.so"},
@@ -120,9 +120,9 @@ void PrintTo(const CasLien& cas, std::ostream* flux) {
   *flux << cas.nom;
 }
 
-class Lien : public ::testing::TestWithParam<CasLien> {};
+class SymbolicLink : public ::testing::TestWithParam<CasLien> {};
 
-TEST_P(Lien, RuleReadsTheRealFile) {
+TEST_P(SymbolicLink, RuleReadsTheRealFile) {
   const CasLien& cas = GetParam();
   const Arbre arbre;
   EXPECT_EQ(quorvel::dossier_des_composants(arbre.racine() / cas.fichier, cas.regle),
@@ -130,7 +130,7 @@ TEST_P(Lien, RuleReadsTheRealFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lanceur, Lien,
+    Launcher, SymbolicLink,
     ::testing::Values(
         CasLien{"ProgramInItsBundle", "Quorvel.app/Contents/MacOS/quorvel", REGLE_APPLE,
                 "Quorvel.app/Contents/Frameworks"},
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                 REGLE_APPLE, "outils"}),
     [](const ::testing::TestParamInfo<CasLien>& info) { return std::string(info.param.nom); });
 
-TEST(Chemins, MissingFileOfTheUnitIsAFilesystemError) {
+TEST(Paths, MissingFileOfTheUnitIsAFilesystemError) {
   const Arbre arbre;
   EXPECT_THROW(quorvel::dossier_des_composants(arbre.racine() / "bin/absent", REGLE_APPLE),
                fs::filesystem_error);

@@ -164,9 +164,9 @@ void PrintTo(const Cas& cas, std::ostream* flux) {
   *flux << cas.nom;
 }
 
-class Demarrage : public ::testing::TestWithParam<Cas> {};
+class LauncherStart : public ::testing::TestWithParam<Cas> {};
 
-TEST_P(Demarrage, EndsAsTheCaseSays) {
+TEST_P(LauncherStart, EndsAsTheCaseSays) {
   const Cas& cas = GetParam();
   Dossier dossier;
   if (cas.copilote) dossier.placer(FICHIER_COPILOTE_ESSAI, COPILOTE);
@@ -213,7 +213,7 @@ TEST_P(Demarrage, EndsAsTheCaseSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lanceur, Demarrage,
+    Launcher, LauncherStart,
     ::testing::Values(
         Cas{.nom = "NoAvAtStartYieldsAnEmptyPlaceholder",
             .lignes = {{"demarrage: " + AV_VIDE, 1}, {"main: " + AV_VIDE, 1}, {APPEL_MAIN, 1}}},

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -25,6 +24,7 @@
 #include "doublure_macos/include/doublure/controle_systeme.h"
 #include "tests/capture/outils_test.hpp"
 #include "tests/echelle_attentes.hpp"
+#include "tests/porte.hpp"
 
 namespace capture_mac::test {
 
@@ -92,25 +92,6 @@ inline bool attendre_que(const std::function<bool()>& condition, double secondes
   }
   return true;
 }
-
-// Lets several threads go at once.
-class Depart {
- public:
-  void attendre() {
-    std::unique_lock<std::mutex> g(verrou_);
-    condition_.wait(g, [&] { return parti_; });
-  }
-  void donner() {
-    std::lock_guard<std::mutex> g(verrou_);
-    parti_ = true;
-    condition_.notify_all();
-  }
-
- private:
-  std::mutex verrou_;
-  std::condition_variable condition_;
-  bool parti_ = false;
-};
 
 // An NSError made the way the platform hands one to a handler.
 inline macos::Objet erreur_ns(const char* domaine, long code) {

@@ -32,9 +32,9 @@ struct EnvoiBool {
 };
 void PrintTo(const EnvoiBool& e, std::ostream* os) { *os << e.nom; }
 
-class EncodageBool : public AvecDoublure, public ::testing::WithParamInterface<EnvoiBool> {};
+class BoolEncoding : public AvecDoublure, public ::testing::WithParamInterface<EnvoiBool> {};
 
-TEST_P(EncodageBool, LeRuntimeDeclareLeBoolDeLaLiaison) {
+TEST_P(BoolEncoding, TheRuntimeDeclaresTheBindingsBool) {
   const EnvoiBool& e = GetParam();
   const Cadre& c = macos::charger();
   Class classe = c.cls.*e.classe;
@@ -59,7 +59,7 @@ using C = macos::Classes;
 using S = macos::Selecteurs;
 
 INSTANTIATE_TEST_SUITE_P(
-    Envois, EncodageBool,
+    Sends, BoolEncoding,
     ::testing::Values(
         EnvoiBool{"setCapturesAudio", &C::SCStreamConfiguration, &S::setCapturesAudio, false, {3}},
         EnvoiBool{"capturesAudio", &C::SCStreamConfiguration, &S::capturesAudio, false, {0}},

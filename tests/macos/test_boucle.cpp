@@ -14,7 +14,7 @@
 namespace capture_mac::test {
 namespace {
 
-class Boucle : public AvecDoublure {
+class MainLoop : public AvecDoublure {
  protected:
   void SetUp() override {
     AvecDoublure::SetUp();
@@ -23,7 +23,7 @@ class Boucle : public AvecDoublure {
   }
 };
 
-TEST_F(Boucle, LaDemandeEstServieSurLeFilPrincipalPendantQueLeTravailTourne) {
+TEST_F(MainLoop, TheRequestIsServedOnTheMainThreadWhileTheWorkRuns) {
   const long principal = D().doublure_fil_courant();
   D().doublure_autorisation_donner(0);
   long fil_du_travail = 0;
@@ -43,7 +43,7 @@ TEST_F(Boucle, LaDemandeEstServieSurLeFilPrincipalPendantQueLeTravailTourne) {
   EXPECT_EQ(D().doublure_file_principale_en_attente(), 0);
 }
 
-TEST_F(Boucle, UnEchecDuTravailRevientALAppelantEtLaBoucleResservira) {
+TEST_F(MainLoop, AWorkFailureReturnsToTheCallerAndTheLoopServesAgain) {
   long fil_du_travail = 0;
   EXPECT_THROW(macos::plateforme()->executer([&]() -> int {
     fil_du_travail = D().doublure_fil_courant();
@@ -55,7 +55,7 @@ TEST_F(Boucle, UnEchecDuTravailRevientALAppelantEtLaBoucleResservira) {
 }
 
 // Where no run loop serves the main queue, the work runs in place and the request waits there.
-TEST_F(Boucle, SansBouclePrincipaleLeTravailTourneSurPlace) {
+TEST_F(MainLoop, WithoutAMainLoopTheWorkRunsInPlace) {
   struct Cas {
     const char* nom;
     std::function<void()> preparer;

@@ -45,9 +45,9 @@ void source_stereo(void*, float* trames, long nombre, int canaux, double taux,
   }
 }
 
-class BoutEnBout : public AvecDoublure {};
+class EndToEnd : public AvecDoublure {};
 
-TEST_F(BoutEnBout, LeSignalArriveIntactA16kHzMono) {
+TEST_F(EndToEnd, TheSignalArrivesIntactAt16kHzMono) {
   D().doublure_son_rappel(&source_simple, nullptr);
   Enregistreur e;
   auto portee = e.entrer();
@@ -67,10 +67,10 @@ struct FormatDesobeissant {
   double tolerance;  // the quantisation of the delivered samples
 };
 
-class FormatImpose : public BoutEnBout,
+class ImposedFormat : public EndToEnd,
                      public ::testing::WithParamInterface<FormatDesobeissant> {};
 
-TEST_P(FormatImpose, DonneLaMoyenneDesVoiesReechantillonnee) {
+TEST_P(ImposedFormat, GivesTheResampledAverageOfTheChannels) {
   const FormatDesobeissant& f = GetParam();
   D().doublure_sck_format(f.taux, 2, f.entrelace, f.type);
   D().doublure_son_rappel(&source_stereo, nullptr);
@@ -96,10 +96,10 @@ TEST_P(FormatImpose, DonneLaMoyenneDesVoiesReechantillonnee) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Formats, FormatImpose,
-    ::testing::Values(FormatDesobeissant{"stereo_48k_voies_separees", 48000.0, 0, DOUBLURE_F32,
+    Formats, ImposedFormat,
+    ::testing::Values(FormatDesobeissant{"stereo_48k_separate_channels", 48000.0, 0, DOUBLURE_F32,
                                          1e-6},
-                      FormatDesobeissant{"stereo_44k1_entrelace_int16", 44100.0, 1, DOUBLURE_I16,
+                      FormatDesobeissant{"stereo_44k1_interleaved_int16", 44100.0, 1, DOUBLURE_I16,
                                          2e-4}),
     [](const auto& info) { return std::string(info.param.cas); });
 
@@ -109,11 +109,11 @@ struct CasTaux {
   double taux_livre;    // what the stream delivers for it
 };
 
-class TauxRefuses : public BoutEnBout, public ::testing::WithParamInterface<CasTaux> {};
+class RefusedRates : public EndToEnd, public ::testing::WithParamInterface<CasTaux> {};
 
 // The platform delivers only 8, 16, 24 and 48 kHz: at any other rate the recorder reads the
 // delivered one from the first packet and resamples to its own.
-TEST_P(TauxRefuses, LeFluxLivreSonTauxEtLEnregistreurReechantillonne) {
+TEST_P(RefusedRates, TheStreamDeliversItsRateAndTheRecorderResamples) {
   const CasTaux& c = GetParam();
   D().doublure_son_rappel(&source_simple, nullptr);
   Enregistreur e(c.taux);
@@ -141,14 +141,14 @@ TEST_P(TauxRefuses, LeFluxLivreSonTauxEtLEnregistreurReechantillonne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Taux, TauxRefuses,
+    Rates, RefusedRates,
     ::testing::Values(CasTaux{"a44100", 44100.0, 48000.0}, CasTaux{"a22050", 22050.0, 48000.0},
-                      CasTaux{"a24000_tel_quel", 24000.0, 24000.0}),
+                      CasTaux{"a24000_as_is", 24000.0, 24000.0}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 // Without a screen output the platform drops every audio frame: the binding adds one, so the
 // sound arrives and nothing is dropped.
-TEST_F(BoutEnBout, LeSonArriveCarLeFluxAUneSortieEcran) {
+TEST_F(EndToEnd, SoundArrivesBecauseTheStreamHasAScreenOutput) {
   D().doublure_son_rappel(&source_simple, nullptr);
   Enregistreur e;
   auto portee = e.entrer();
@@ -158,7 +158,7 @@ TEST_F(BoutEnBout, LeSonArriveCarLeFluxAUneSortieEcran) {
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_PAQUETS_PERDUS), 0);
 }
 
-TEST_F(BoutEnBout, ApresUnArretSignaleLeSonRevientCinqSecondesPlusTard) {
+TEST_F(EndToEnd, AfterAReportedStopSoundReturnsFiveSecondsLater) {
   D().doublure_son_rappel(&source_simple, nullptr);
   Enregistreur e;
   Noyau& n = e.noyau();
@@ -187,7 +187,7 @@ TEST_F(BoutEnBout, ApresUnArretSignaleLeSonRevientCinqSecondesPlusTard) {
 
 // Start attempts of every outcome, again and again, on a few recorders: once they are gone,
 // the stand-in counts as many live objects as before.
-TEST_F(BoutEnBout, DesCyclesDeDemarrageEtDArretNeLaissentRien) {
+TEST_F(EndToEnd, StartAndStopCyclesLeaveNothing) {
   std::vector<std::unique_ptr<Enregistreur>> enregistreurs;
   for (int i = 0; i < 3; ++i) enregistreurs.push_back(std::make_unique<Enregistreur>());
   ErreurStandard erreurs;  // the failed attempts' lines

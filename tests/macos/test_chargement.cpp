@@ -25,11 +25,11 @@ using macos::Objet;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 
-class Chargement : public AvecDoublure {};
+class Loading : public AvecDoublure {};
 
-TEST_F(Chargement, PremiersUsagesConcurrentsObtiennentLeMemeCadre) {
+TEST_F(Loading, ConcurrentFirstUsesGetTheSameFramework) {
   macos::essais::tout_remettre();  // forget the load, so that the threads below race for it
-  Depart depart;
+  quorvel_test::Porte depart;
   std::vector<const Cadre*> obtenus(8, nullptr);
   std::vector<std::thread> fils;
   for (std::size_t i = 0; i < obtenus.size(); ++i) {
@@ -38,7 +38,7 @@ TEST_F(Chargement, PremiersUsagesConcurrentsObtiennentLeMemeCadre) {
       obtenus[i] = &macos::charger();
     });
   }
-  depart.donner();
+  depart.ouvrir();
   for (auto& f : fils) f.join();
   for (const Cadre* c : obtenus) EXPECT_EQ(c, obtenus[0]);
   EXPECT_EQ(macos::cadre_charge(), obtenus[0]);
@@ -51,9 +51,9 @@ struct Manque {
   std::vector<std::string> nomme;
 };
 
-class ChargementManque : public AvecDoublure, public ::testing::WithParamInterface<Manque> {};
+class LoadingMisses : public AvecDoublure, public ::testing::WithParamInterface<Manque> {};
 
-TEST_P(ChargementManque, EchoueEnNommantCeQuiManqueEtReussitEnsuite) {
+TEST_P(LoadingMisses, FailsNamingWhatIsMissingAndSucceedsAfterwards) {
   GetParam().preparer();
   try {
     (void)macos::charger();
@@ -67,23 +67,23 @@ TEST_P(ChargementManque, EchoueEnNommantCeQuiManqueEtReussitEnsuite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cas, ChargementManque,
+    Cases, LoadingMisses,
     ::testing::Values(
-        Manque{"bibliotheque",
+        Manque{"library",
                [] { macos::essais::deplacer(Bibliotheque::CoreGraphics, "libabsente_cg.so"); },
                {"CoreGraphics", "libabsente_cg.so"}},
-        Manque{"blocs",
+        Manque{"blocks",
                [] { macos::essais::deplacer(Bibliotheque::blocs, "libabsente_blocs.so"); },
                {"libabsente_blocs.so"}},
-        Manque{"symbole", [] { macos::essais::cacher_symbole("CMTimeMake"); },
+        Manque{"symbol", [] { macos::essais::cacher_symbole("CMTimeMake"); },
                {"CMTimeMake", "CoreMedia"}},
-        Manque{"symbole_objc", [] { macos::essais::cacher_symbole("objc_msgSend"); },
+        Manque{"objc_symbol", [] { macos::essais::cacher_symbole("objc_msgSend"); },
                {"objc_msgSend", "libobjc"}},
-        Manque{"donnee_blocs", [] { macos::essais::cacher_symbole("_NSConcreteStackBlock"); },
+        Manque{"blocks_data", [] { macos::essais::cacher_symbole("_NSConcreteStackBlock"); },
                {"_NSConcreteStackBlock"}}),
     [](const auto& info) { return std::string(info.param.cas); });
 
-TEST_F(Chargement, SansFilePrincipaleLeChargementReussitSansPoster) {
+TEST_F(Loading, WithoutAMainQueueLoadingSucceedsWithoutPosting) {
   macos::essais::cacher_symbole("_dispatch_main_q");
   const Cadre& c = macos::charger();
   EXPECT_EQ(c.dispatch_main_q, nullptr);
@@ -131,7 +131,7 @@ void echoue_en_nommant(const std::function<void()>& charger, const char* nom, Bi
   }
 }
 
-TEST_F(Chargement, ChaqueSymboleEstLieEtSonAbsenceEchoueEnLeNommantSaufSIlEstFacultatif) {
+TEST_F(Loading, EachSymbolIsBoundAndItsAbsenceFailsNamingItUnlessOptional) {
   const std::vector<Symbole> symboles = symboles_des_listes();
   for (const Symbole& s : symboles) {
     SCOPED_TRACE(s.nom);
@@ -156,7 +156,7 @@ TEST_F(Chargement, ChaqueSymboleEstLieEtSonAbsenceEchoueEnLeNommantSaufSIlEstFac
 
 // The run loop's list, the same way; loaded without the frameworks of the capture, which a
 // program serving its main queue has not needed yet.
-TEST_F(Chargement, LaBouclePrincipaleSeChargeAPartEtNommeCeQuiLuiManque) {
+TEST_F(Loading, TheMainLoopLoadsApartAndNamesWhatItLacks) {
   struct Ligne {
     const char* nom;
     Bibliotheque bibliotheque;
@@ -208,7 +208,7 @@ RuntimeBlocs runtime_blocs() {
           reinterpret_cast<void (*)(const void*)>(::dlsym(h, "_Block_release"))};
 }
 
-TEST_F(Chargement, UneCopieDuBlocGardeSonEtatApresLaPileEtLeRendALaFin) {
+TEST_F(Loading, ABlockCopyKeepsItsStateBeyondTheStackAndReleasesItAtTheEnd) {
   const RuntimeBlocs r = runtime_blocs();
   auto etat = std::make_shared<EtatEssai>();
   void* copie = nullptr;
@@ -226,7 +226,7 @@ TEST_F(Chargement, UneCopieDuBlocGardeSonEtatApresLaPileEtLeRendALaFin) {
   EXPECT_EQ(etat.use_count(), 1);
 }
 
-TEST_F(Chargement, AttenteDeFinRendLErreurRetenueParLeGestionnaire) {
+TEST_F(Loading, CompletionWaitGivesTheErrorTheHandlerKept) {
   const RuntimeBlocs r = runtime_blocs();
   std::thread fil;
   const Objet recue = macos::_attendre_fin(
@@ -248,7 +248,7 @@ TEST_F(Chargement, AttenteDeFinRendLErreurRetenueParLeGestionnaire) {
   EXPECT_EQ(macos::_code(recue.get()), -3805);
 }
 
-TEST_F(Chargement, AttenteDeFinSansReponseEchoueEtLaReponseTardiveNeFaitRien) {
+TEST_F(Loading, CompletionWaitWithoutAnswerFailsAndALateAnswerDoesNothing) {
   const RuntimeBlocs r = runtime_blocs();
   void* copie = nullptr;
   try {
@@ -268,7 +268,7 @@ TEST_F(Chargement, AttenteDeFinSansReponseEchoueEtLaReponseTardiveNeFaitRien) {
   EXPECT_EQ(vivants_en_plus(), 0);
 }
 
-TEST_F(Chargement, ContenuTardifApresLeDelaiNeLaisseRien) {
+TEST_F(Loading, LateContentAfterTheLimitLeavesNothing) {
   D().doublure_sck_delai(DOUBLURE_SCK_CONTENU, DOUBLURE_RETENU);
   try {
     (void)macos::_attendre_contenu(0.02);
@@ -281,7 +281,7 @@ TEST_F(Chargement, ContenuTardifApresLeDelaiNeLaisseRien) {
   EXPECT_EQ(vivants_en_plus(), 0);
 }
 
-TEST_F(Chargement, ContenuRendLesEcransOuLErreur) {
+TEST_F(Loading, ContentGivesTheDisplaysOrTheError) {
   D().doublure_sck_contenu(DOUBLURE_CONTENU_ECRANS, 3);
   {
     const macos::Contenu r = macos::_attendre_contenu(2.0);

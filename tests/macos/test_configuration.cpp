@@ -56,7 +56,7 @@ Lue relire(id k) {
 class Configuration : public AvecDoublure,
                       public ::testing::WithParamInterface<std::pair<double, NSInteger>> {};
 
-TEST_P(Configuration, PorteLeSonMonoAuTauxTronqueEtUneImageMinimale) {
+TEST_P(Configuration, CarriesMonoSoundAtTheTruncatedRateAndAMinimalFrame) {
   const Objet k = macos::_configuration(GetParam().first);
   ASSERT_TRUE(k);
   const Lue l = relire(k.get());
@@ -72,7 +72,7 @@ TEST_P(Configuration, PorteLeSonMonoAuTauxTronqueEtUneImageMinimale) {
   EXPECT_EQ(l.curseur, macos::NO);
 }
 
-INSTANTIATE_TEST_SUITE_P(Taux, Configuration,
+INSTANTIATE_TEST_SUITE_P(Rates, Configuration,
                          ::testing::Values(std::pair<double, NSInteger>{16000.0, 16000},
                                            std::pair<double, NSInteger>{44100.9, 44100},
                                            std::pair<double, NSInteger>{8000.5, 8000},
@@ -82,9 +82,9 @@ INSTANTIATE_TEST_SUITE_P(Taux, Configuration,
                            return std::to_string(std::llround(info.param.first * 1000.0)) + "mHz";
                          });
 
-class ConfigurationRefusee : public AvecDoublure {};
+class RefusedConfiguration : public AvecDoublure {};
 
-TEST_F(ConfigurationRefusee, UnTauxQuiNEstPasUnNombreDeHertz) {
+TEST_F(RefusedConfiguration, ARateThatIsNotAWholeNumberOfHertz) {
   EXPECT_THROW((void)macos::_configuration(std::nan("")), ValeurInvalide);
   EXPECT_THROW((void)macos::_configuration(-16000.0), ValeurInvalide);
 }

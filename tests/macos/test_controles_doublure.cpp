@@ -20,7 +20,7 @@ namespace {
 using macos::Cadre;
 using macos::Class;
 
-class ControlesDoublure : public AvecDoublure {};
+class StandInControls : public AvecDoublure {};
 
 // The sound of "other applications" as a gate: the first `libres` packets go through, then the
 // stream's producing thread is held in its next fill until the gate opens, so that no packet
@@ -52,7 +52,7 @@ class Vanne {
   bool ouverte_ = false;
 };
 
-TEST_F(ControlesDoublure, DemarrageReussiRemetLeDernierPaquetAZeroMemeApresDesPaquetsRecus) {
+TEST_F(StandInControls, ASuccessfulStartResetsTheLastPacketEvenAfterPacketsCame) {
   constexpr long AVANT = 3;
   Vanne vanne(AVANT);
   D().doublure_son_rappel(&Vanne::remplir, &vanne);
@@ -74,7 +74,7 @@ TEST_F(ControlesDoublure, DemarrageReussiRemetLeDernierPaquetAZeroMemeApresDesPa
   EXPECT_TRUE(n.vivant.load());
 }
 
-TEST_F(ControlesDoublure, AvecTroisEcransLeFiltreSuitLePremierListeSansExclureDeFenetre) {
+TEST_F(StandInControls, WithThreeDisplaysTheFilterFollowsTheFirstListedExcludingNoWindow) {
   D().doublure_sck_contenu(DOUBLURE_CONTENU_ECRANS, 3);
   ASSERT_EQ(doublure_sck_ecran_du_flux(), 0);
   ASSERT_EQ(doublure_sck_fenetres_exclues(), -1);
@@ -142,7 +142,7 @@ TEST_F(ControlesDoublure, AvecTroisEcransLeFiltreSuitLePremierListeSansExclureDe
 // In a process of its own, where the class does not exist yet and the runtime has forgotten
 // both protocols before the class is made: the class is made all the same, adopts nothing, and
 // its methods carry the encodings of the binding's own.
-TEST_F(ControlesDoublure, SansProtocolesConnusLaClasseDeSortieEstCreeeSansEux) {
+TEST_F(StandInControls, WithoutKnownProtocolsTheOutputClassIsMadeWithoutThem) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(classe_sans_protocoles(), ::testing::ExitedWithCode(0), "");
 }

@@ -52,7 +52,7 @@ void remettre_energie() {
   doublure_energie_reinitialiser();
 }
 
-class Energie : public AvecDoublure {
+class Power : public AvecDoublure {
  protected:
   void SetUp() override {
     AvecDoublure::SetUp();
@@ -71,7 +71,7 @@ class Energie : public AvecDoublure {
 // allowed message by message, a wake is never acknowledged, and the status record follows.
 // The messages come on the binding's queue, which drains no pool: allowing a sleep from there
 // autoreleases into the callback's own.
-TEST_F(Energie, UneInscriptionParProcessusQuiPermetChaqueVeille) {
+TEST_F(Power, OneRegistrationPerProcessThatAllowsEachSleep) {
   const long fautes = D().doublure_vivants(DOUBLURE_SANS_BASSIN);
   Enregistreur a;
   Enregistreur b;
@@ -125,9 +125,9 @@ struct CasClient {
   long permis, non_permis, indus;
 };
 
-class ClientDeLaDoublure : public Energie, public ::testing::WithParamInterface<CasClient> {};
+class StandInClient : public Power, public ::testing::WithParamInterface<CasClient> {};
 
-TEST_P(ClientDeLaDoublure, ChaqueAcquittementEstCompte) {
+TEST_P(StandInClient, EachAcknowledgementIsCounted) {
   const CasClient& cas = GetParam();
   ClientTeste client;
   client.permettre_veille = cas.permettre_veille;
@@ -157,10 +157,10 @@ TEST_P(ClientDeLaDoublure, ChaqueAcquittementEstCompte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Clients, ClientDeLaDoublure,
-    ::testing::Values(CasClient{"permet_la_veille", true, false, 2, 0, 0},
-                      CasClient{"retient_la_veille", false, false, 0, 2, 0},
-                      CasClient{"acquitte_aussi_le_reveil", true, true, 2, 0, 2}),
+    Clients, StandInClient,
+    ::testing::Values(CasClient{"allows_sleep", true, false, 2, 0, 0},
+                      CasClient{"holds_sleep_back", false, false, 0, 2, 0},
+                      CasClient{"also_acknowledges_the_wake", true, true, 2, 0, 2}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 // Sleep then wake as a Mac goes through them, on either kind of monotonic clock (a Mac's counts
@@ -178,10 +178,10 @@ struct CasVeille {
 
 std::vector<CasVeille> cas_veille() {
   const std::pair<doublure_moment_arret, const char*> arrets[] = {
-      {DOUBLURE_ARRET_JAMAIS, "fige"},
-      {DOUBLURE_ARRET_AVANT, "arret_avant"},
-      {DOUBLURE_ARRET_PENDANT, "arret_pendant"},
-      {DOUBLURE_ARRET_APRES, "arret_apres"}};
+      {DOUBLURE_ARRET_JAMAIS, "frozen"},
+      {DOUBLURE_ARRET_AVANT, "stop_before"},
+      {DOUBLURE_ARRET_PENDANT, "stop_during"},
+      {DOUBLURE_ARRET_APRES, "stop_after"}};
   const std::pair<double, const char*> durees[] = {{20.0, "20s"}, {3.0 * 3600.0, "3h"}};
   std::vector<CasVeille> cas;
   for (const bool mac : {true, false}) {
@@ -189,7 +189,7 @@ std::vector<CasVeille> cas_veille() {
       for (const bool forcee : {false, true}) {
         for (const auto& [duree, nom_duree] : durees) {
           cas.push_back({std::string(mac ? "mac_" : "linux_") + nom_arret +
-                             (forcee ? "_forcee_" : "_") + nom_duree,
+                             (forcee ? "_forced_" : "_") + nom_duree,
                          arret, forcee, duree, mac});
         }
       }
@@ -198,9 +198,9 @@ std::vector<CasVeille> cas_veille() {
   return cas;
 }
 
-class VeilleEtReveil : public Energie, public ::testing::WithParamInterface<CasVeille> {};
+class SleepAndWake : public Power, public ::testing::WithParamInterface<CasVeille> {};
 
-TEST_P(VeilleEtReveil, LeSonRevientDeuxSecondesApresLeReveil) {
+TEST_P(SleepAndWake, SoundReturnsTwoSecondsAfterWaking) {
   const CasVeille& c = GetParam();
   Enregistreur e;
   Noyau& n = e.noyau();
@@ -251,14 +251,14 @@ TEST_P(VeilleEtReveil, LeSonRevientDeuxSecondesApresLeReveil) {
   EXPECT_EQ(doublure_energie_compte(DOUBLURE_ENERGIE_PERMIS_INDUS), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Veilles, VeilleEtReveil, ::testing::ValuesIn(cas_veille()),
+INSTANTIATE_TEST_SUITE_P(Sleeps, SleepAndWake, ::testing::ValuesIn(cas_veille()),
                          [](const auto& info) { return info.param.nom; });
 
 // A refusal reported during a sleep is not the sleep's doing: the permission alert is raised,
 // a line says so, and the wake does not bring the refusal's retry time forward.
-class RefusPendantLaVeille : public Energie, public ::testing::WithParamInterface<bool> {};
+class RefusalDuringSleep : public Power, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(RefusPendantLaVeille, AlerteEtDelaiDuRefus) {
+TEST_P(RefusalDuringSleep, AlertAndDelayOfTheRefusal) {
   const bool mac = GetParam();
   Enregistreur e;
   Noyau& n = e.noyau();
@@ -286,12 +286,12 @@ TEST_P(RefusPendantLaVeille, AlerteEtDelaiDuRefus) {
   EXPECT_FALSE(alerte().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Horloges, RefusPendantLaVeille, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Clocks, RefusalDuringSleep, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "mac" : "linux"; });
 
 // A wake while capture is impossible (permission refused) changes nothing: no attempt before
 // the retry time, the alert stays.
-TEST_F(Energie, UnReveilSansCapturePossibleNeChangeRien) {
+TEST_F(Power, AWakeWithoutPossibleCaptureChangesNothing) {
   D().doublure_autorisation_donner(0);
   Enregistreur e;
   Noyau& n = e.noyau();
@@ -327,9 +327,9 @@ struct CasSansIOKit {
   const char* raison;
 };
 
-class SansIOKit : public Energie, public ::testing::WithParamInterface<CasSansIOKit> {};
+class WithoutIOKit : public Power, public ::testing::WithParamInterface<CasSansIOKit> {};
 
-TEST_P(SansIOKit, LaCaptureMarcheEtUneLigneLeDit) {
+TEST_P(WithoutIOKit, CaptureWorksAndALineSaysSo) {
   const CasSansIOKit& cas = GetParam();
   macos::essais::deplacer_iokit(cas.chemin);
   doublure_energie_refuser(cas.refuser ? 1 : 0);
@@ -352,15 +352,15 @@ TEST_P(SansIOKit, LaCaptureMarcheEtUneLigneLeDit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Echecs, SansIOKit,
+    Failures, WithoutIOKit,
     ::testing::Values(
-        CasSansIOKit{"bibliotheque_absente", "/nulle/part/IOKit", false, "impossible de charger"},
-        CasSansIOKit{"inscription_refusee", nullptr, true, "inscription refusée"}),
+        CasSansIOKit{"missing_library", "/nulle/part/IOKit", false, "impossible de charger"},
+        CasSansIOKit{"refused_registration", nullptr, true, "inscription refusée"}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 // A thousand sleeps and wakes, frozen and stopped in turn, each followed by the restart: every
 // sleep allowed, and nothing left behind once the recorder is gone.
-TEST_F(Energie, MilleVeillesNeLaissentRien) {
+TEST_F(Power, AThousandSleepsLeaveNothing) {
   constexpr int CYCLES = 1000;
   D().doublure_sck_duree_paquet(0.001);
   {

@@ -15,9 +15,9 @@ using macos::Cadre;
 using macos::id;
 using macos::Objet;
 
-class ErreurNs : public AvecDoublure {};
+class NsError : public AvecDoublure {};
 
-TEST_F(ErreurNs, CodeEtTexteDUneErreurAbsenteOuQuiNEnEstPasUne) {
+TEST_F(NsError, CodeAndTextOfAMissingErrorOrOfANonError) {
   EXPECT_EQ(macos::_code(nullptr), std::nullopt);
   EXPECT_EQ(macos::_texte(nullptr), "(aucune erreur)");
 

@@ -18,11 +18,11 @@
 namespace capture_mac::test {
 namespace {
 
-using Exigences = AvecDoublure;
+using Requirements = AvecDoublure;
 
 // A thread of the caller's own has no autorelease pool: each operation of the binding pushes
 // its own around what the platform hands out autoreleased.
-TEST_F(Exigences, SurUnFilSansBassinRienNEstAutoliberePourRien) {
+TEST_F(Requirements, OnAThreadWithoutAPoolNothingIsAutoreleasedInVain) {
   const long fautes = D().doublure_vivants(DOUBLURE_SANS_BASSIN);
   std::string echec;
   std::thread([&] {
@@ -50,7 +50,7 @@ TEST_F(Exigences, SurUnFilSansBassinRienNEstAutoliberePourRien) {
 
 // Packets come on the binding's own queue, which drains no pool: reading each one autoreleases
 // (as the stand-in's CoreMedia does there), so the delivery callback needs a pool of its own.
-TEST_F(Exigences, LesPaquetsSontLusDansLeBassinDuRappel) {
+TEST_F(Requirements, PacketsAreReadInTheCallbacksPool) {
   const long fautes = D().doublure_vivants(DOUBLURE_SANS_BASSIN);
   const long lus = D().doublure_coremedia_appels("CMSampleBufferGetDataBuffer");
   {
@@ -71,11 +71,11 @@ struct CasPaquet {
   bool entrelace;
 };
 
-class PaquetsDEssai : public Exigences, public ::testing::WithParamInterface<CasPaquet> {};
+class TestPackets : public Requirements, public ::testing::WithParamInterface<CasPaquet> {};
 
 // The self-check's packet is made by the creation calls, which refuse a stream description
 // that does not hold together: each one it makes is taken.
-TEST_P(PaquetsDEssai, SontAcceptesParCoreMedia) {
+TEST_P(TestPackets, AreAcceptedByCoreMedia) {
   const CasPaquet& c = GetParam();
   ResultatEssai r;
   ASSERT_NO_THROW(r = essai_paquet(c.taux, c.canaux, c.entrelace));
@@ -87,12 +87,12 @@ TEST_P(PaquetsDEssai, SontAcceptesParCoreMedia) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Formats, PaquetsDEssai,
+    Formats, TestPackets,
     ::testing::Values(CasPaquet{"mono_16k", 16000.0, 1, false},
-                      CasPaquet{"stereo_48k_voies_separees", 48000.0, 2, false},
-                      CasPaquet{"stereo_44k1_entrelace", 44100.0, 2, true},
-                      CasPaquet{"trois_voies_22k05_entrelace", 22050.5, 3, true},
-                      CasPaquet{"huit_voies_8k_separees", 8000.0, 8, false}),
+                      CasPaquet{"stereo_48k_separate_channels", 48000.0, 2, false},
+                      CasPaquet{"stereo_44k1_interleaved", 44100.0, 2, true},
+                      CasPaquet{"three_channels_22k05_interleaved", 22050.5, 3, true},
+                      CasPaquet{"eight_channels_8k_separate", 8000.0, 8, false}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 }  // namespace

@@ -10,9 +10,9 @@
 namespace capture_mac::test {
 namespace {
 
-class FileLivraison : public AvecDoublure {};
+class DeliveryQueue : public AvecDoublure {};
 
-TEST_F(FileLivraison, ChaqueFileEstNouvelleEtSeLibere) {
+TEST_F(DeliveryQueue, EachQueueIsNewAndIsReleased) {
   {
     const std::shared_ptr<void> a = macos::_file_dispatch();
     const std::shared_ptr<void> b = macos::_file_dispatch();
@@ -27,7 +27,7 @@ TEST_F(FileLivraison, ChaqueFileEstNouvelleEtSeLibere) {
   EXPECT_EQ(vivants_en_plus(), 0);
 }
 
-TEST_F(FileLivraison, ImpossibleDonneAbsent) {
+TEST_F(DeliveryQueue, ImpossibleGivesNone) {
   D().doublure_dispatch_refuser_files(1);
   EXPECT_FALSE(macos::_file_dispatch());
 }

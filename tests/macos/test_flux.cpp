@@ -18,7 +18,7 @@ namespace {
 
 using macos::id;
 
-class Flux : public AvecDoublure {
+class Stream : public AvecDoublure {
  protected:
   // A recorder with something in every field that a start resets, so that the test sees
   // whether the attempt reached the commit.
@@ -42,9 +42,9 @@ struct Echec {
   Laisse laisse;
 };
 
-class EchecDemarrage : public Flux, public ::testing::WithParamInterface<Echec> {};
+class StartFailure : public Stream, public ::testing::WithParamInterface<Echec> {};
 
-TEST_P(EchecDemarrage, EchoueAvecSonErreurEtLaisseSonEtat) {
+TEST_P(StartFailure, FailsWithItsErrorAndLeavesItsState) {
   const Echec& e = GetParam();
   auto enregistreur = enregistreur_garni();
   Noyau& n = enregistreur->noyau();
@@ -93,47 +93,47 @@ void erreur(doublure_sck_appel appel, long code, const char* texte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Causes, EchecDemarrage,
+    Causes, StartFailure,
     ::testing::Values(
-        Echec{"autorisation_absente", [] { D().doublure_autorisation_donner(0); },
+        Echec{"no_permission", [] { D().doublure_autorisation_donner(0); },
               "AutorisationRefusee", "", Laisse::rien},
-        Echec{"contenu_sans_reponse",
+        Echec{"content_without_answer",
               [] {
                 D().doublure_sck_delai(DOUBLURE_SCK_CONTENU, DOUBLURE_JAMAIS);
                 macos::delais.contenu.store(0.05);
               },
               "DelaiDepasse", "macOS ne donne pas la liste des écrans", Laisse::rien},
-        Echec{"contenu_refus", [] { erreur(DOUBLURE_SCK_CONTENU, REFUS, "refusé"); },
+        Echec{"content_refused", [] { erreur(DOUBLURE_SCK_CONTENU, REFUS, "refusé"); },
               "AutorisationRefusee", "", Laisse::rien},
-        Echec{"contenu_erreur", [] { erreur(DOUBLURE_SCK_CONTENU, -3802, "échec"); },
+        Echec{"content_error", [] { erreur(DOUBLURE_SCK_CONTENU, -3802, "échec"); },
               "ErreurExecution", "liste des écrans : SCStreamErrorDomain -3802 : échec",
               Laisse::rien},
-        Echec{"aucun_ecran", [] { D().doublure_sck_contenu(DOUBLURE_CONTENU_ECRANS, 0); },
+        Echec{"no_display", [] { D().doublure_sck_contenu(DOUBLURE_CONTENU_ECRANS, 0); },
               "ErreurExecution", "aucun écran à suivre", Laisse::rien},
-        Echec{"liste_absente", [] { D().doublure_sck_contenu(DOUBLURE_CONTENU_SANS_LISTE, 0); },
+        Echec{"no_list", [] { D().doublure_sck_contenu(DOUBLURE_CONTENU_SANS_LISTE, 0); },
               "ErreurExecution", "aucun écran à suivre", Laisse::rien},
-        Echec{"ni_contenu_ni_erreur", [] { D().doublure_sck_contenu(DOUBLURE_CONTENU_AUCUN, 0); },
+        Echec{"neither_content_nor_error", [] { D().doublure_sck_contenu(DOUBLURE_CONTENU_AUCUN, 0); },
               "ErreurExecution", "aucun écran à suivre", Laisse::rien},
-        Echec{"sortie_audio_refusee", [] { erreur(DOUBLURE_SCK_SORTIE_AUDIO, -3812, "non"); },
+        Echec{"audio_output_refused", [] { erreur(DOUBLURE_SCK_SORTIE_AUDIO, -3812, "non"); },
               "ErreurExecution", "sortie 1 refusée : SCStreamErrorDomain -3812 : non",
               Laisse::rien},
-        Echec{"sortie_ecran_refusee", [] { erreur(DOUBLURE_SCK_SORTIE_ECRAN, -3812, "non"); },
+        Echec{"screen_output_refused", [] { erreur(DOUBLURE_SCK_SORTIE_ECRAN, -3812, "non"); },
               "ErreurExecution", "sortie 0 refusée : SCStreamErrorDomain -3812 : non",
               Laisse::rien},
-        Echec{"demarrage_sans_reponse",
+        Echec{"start_without_answer",
               [] {
                 D().doublure_sck_delai(DOUBLURE_SCK_DEMARRAGE, DOUBLURE_JAMAIS);
                 macos::delais.demarrage.store(0.05);
               },
               "DelaiDepasse", "macOS ne répond pas", Laisse::demarrage_sans_reponse},
-        Echec{"demarrage_refus", [] { erreur(DOUBLURE_SCK_DEMARRAGE, REFUS, "refusé"); },
+        Echec{"start_refused", [] { erreur(DOUBLURE_SCK_DEMARRAGE, REFUS, "refusé"); },
               "AutorisationRefusee", "", Laisse::objets_gardes_lien_efface},
-        Echec{"demarrage_erreur", [] { erreur(DOUBLURE_SCK_DEMARRAGE, -3805, "échec"); },
+        Echec{"start_error", [] { erreur(DOUBLURE_SCK_DEMARRAGE, -3805, "échec"); },
               "ErreurExecution", "démarrage : SCStreamErrorDomain -3805 : échec",
               Laisse::objets_gardes_lien_efface}),
     [](const auto& info) { return std::string(info.param.cas); });
 
-TEST_F(Flux, CadreIntrouvableEchoueSansToucherAuFluxEnCours) {
+TEST_F(Stream, AMissingFrameworkFailsWithoutTouchingTheRunningStream) {
   Enregistreur e;
   Noyau& n = e.noyau();
   macos::_demarrer(n);
@@ -154,7 +154,7 @@ TEST_F(Flux, CadreIntrouvableEchoueSansToucherAuFluxEnCours) {
   EXPECT_EQ(D().doublure_autorisation_verifications(), 1);
 }
 
-TEST_F(Flux, SortieAudioRefuseeNEssaiePasLaSortieEcran) {
+TEST_F(Stream, ARefusedAudioOutputDoesNotTryTheScreenOutput) {
   erreur(DOUBLURE_SCK_SORTIE_AUDIO, -3812, "non");
   Enregistreur e;
   EXPECT_THROW(macos::_demarrer(e.noyau()), ErreurExecution);
@@ -163,7 +163,7 @@ TEST_F(Flux, SortieAudioRefuseeNEssaiePasLaSortieEcran) {
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_DEMARRAGES), 0);
 }
 
-TEST_F(Flux, DemandeDAutorisationUneFoisParProcessusPosteeALaFilePrincipale) {
+TEST_F(Stream, PermissionRequestOncePerProcessPostedToTheMainQueue) {
   D().doublure_autorisation_donner(0);
   Enregistreur premier;
   Enregistreur second;
@@ -184,7 +184,7 @@ TEST_F(Flux, DemandeDAutorisationUneFoisParProcessusPosteeALaFilePrincipale) {
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_REQUETES_CONTENU), 0);
 }
 
-TEST_F(Flux, SansFilePrincipaleLaDemandeEstFaiteSurLeChamp) {
+TEST_F(Stream, WithoutAMainQueueTheRequestIsMadeAtOnce) {
   macos::essais::cacher_symbole("_dispatch_main_q");
   D().doublure_autorisation_donner(0);
   Enregistreur e;
@@ -200,7 +200,7 @@ TEST_F(Flux, SansFilePrincipaleLaDemandeEstFaiteSurLeChamp) {
   EXPECT_EQ(D().doublure_autorisation_demandes(), 1);
 }
 
-TEST_F(Flux, ListeDesEcransTardiveNeChangeRien) {
+TEST_F(Stream, ALateDisplayListChangesNothing) {
   D().doublure_sck_delai(DOUBLURE_SCK_CONTENU, DOUBLURE_RETENU);
   macos::delais.contenu.store(0.05);
   auto e = std::make_unique<Enregistreur>();
@@ -227,7 +227,7 @@ TEST_F(Flux, ListeDesEcransTardiveNeChangeRien) {
   EXPECT_EQ(vivants_en_plus(), 0);
 }
 
-TEST_F(Flux, DemarrageSansReponseArreteParLEssaiSuivant) {
+TEST_F(Stream, AStartWithoutAnswerIsStoppedByTheNextAttempt) {
   D().doublure_sck_delai(DOUBLURE_SCK_DEMARRAGE, DOUBLURE_JAMAIS);
   macos::delais.demarrage.store(0.05);
   Enregistreur e;
@@ -246,7 +246,7 @@ TEST_F(Flux, DemarrageSansReponseArreteParLEssaiSuivant) {
   EXPECT_EQ(macos::recepteur(static_cast<id>(sortie_precedente.get())), nullptr);
 }
 
-TEST_F(Flux, DemarrageReussiRendLaCaptureVivante) {
+TEST_F(Stream, ASuccessfulStartMakesCaptureLive) {
   Enregistreur e;
   Noyau& n = e.noyau();
   macos::_demarrer(n);
@@ -263,9 +263,9 @@ TEST_F(Flux, DemarrageReussiRendLaCaptureVivante) {
 
 // The stand-in delivers at the configured rate (8, 16, 24 and 48 kHz kept as they are), so the
 // first packet's format tells the rate that the stream was configured with.
-class TauxDuFlux : public Flux, public ::testing::WithParamInterface<double> {};
+class StreamRate : public Stream, public ::testing::WithParamInterface<double> {};
 
-TEST_P(TauxDuFlux, LeFluxEstConfigureAuTauxDeLEnregistreur) {
+TEST_P(StreamRate, TheStreamIsConfiguredAtTheRecordersRate) {
   Enregistreur e(GetParam());
   Noyau& n = e.noyau();
   macos::_demarrer(n);
@@ -279,7 +279,7 @@ TEST_P(TauxDuFlux, LeFluxEstConfigureAuTauxDeLEnregistreur) {
   EXPECT_EQ(r->pas(), 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Taux, TauxDuFlux, ::testing::Values(8000.0, 24000.0, 48000.0),
+INSTANTIATE_TEST_SUITE_P(Rates, StreamRate, ::testing::Values(8000.0, 24000.0, 48000.0),
                          [](const auto& info) {
                            return std::to_string(static_cast<int>(info.param)) + "Hz";
                          });
@@ -297,7 +297,7 @@ struct TemoinDeFile {
   }
 };
 
-TEST_F(Flux, LesPaquetsArriventSurLaFileQueGardeLEnregistreur) {
+TEST_F(Stream, PacketsArriveOnTheQueueTheRecorderHolds) {
   TemoinDeFile::etiquette_de =
       reinterpret_cast<TemoinDeFile::Etiquette>(D().symbole("dispatch_queue_get_label"));
   ASSERT_NE(TemoinDeFile::etiquette_de, nullptr);
@@ -321,7 +321,7 @@ TEST_F(Flux, LesPaquetsArriventSurLaFileQueGardeLEnregistreur) {
   macos::_arreter(n);
 }
 
-TEST(DelaisParDefaut, DixSecondesPourLaListeEtLeDemarrageTroisPourLArret) {
+TEST(DefaultLimits, TenSecondsForTheListAndTheStartThreeForTheStop) {
   const macos::Delais d;
   EXPECT_EQ(d.contenu.load(), 10.0);
   EXPECT_EQ(d.demarrage.load(), 10.0);
@@ -330,7 +330,7 @@ TEST(DelaisParDefaut, DixSecondesPourLaListeEtLeDemarrageTroisPourLArret) {
 
 // One wait's answer comes late, within its own limit but after the others' limits: only a wait
 // that takes its own limit sees it.
-TEST_F(Flux, ChaqueAttenteSuitSaPropreLimite) {
+TEST_F(Stream, EachWaitFollowsItsOwnLimit) {
   struct Cas {
     const char* nom;
     doublure_sck_appel appel;
@@ -361,7 +361,7 @@ TEST_F(Flux, ChaqueAttenteSuitSaPropreLimite) {
   }
 }
 
-TEST_F(Flux, SansFileDeLivraisonLaCaptureMarcheSurCelleDeScreenCaptureKit) {
+TEST_F(Stream, WithoutADeliveryQueueCaptureRunsOnScreenCaptureKitsOwn) {
   D().doublure_dispatch_refuser_files(1);
   Enregistreur e;
   Noyau& n = e.noyau();
@@ -371,7 +371,7 @@ TEST_F(Flux, SansFileDeLivraisonLaCaptureMarcheSurCelleDeScreenCaptureKit) {
   EXPECT_TRUE(attendre_que([&] { return n.paquets() >= 2; }));
 }
 
-TEST_F(Flux, ArreterSansFluxRevientAussitot) {
+TEST_F(Stream, StoppingWithoutAStreamReturnsAtOnce) {
   Enregistreur e;
   Noyau& n = e.noyau();
   n.vivant.store(true);
@@ -385,9 +385,9 @@ struct ArretDifficile {
   std::function<void()> preparer;
 };
 
-class ArretQuiEchoue : public Flux, public ::testing::WithParamInterface<ArretDifficile> {};
+class FailingStop : public Stream, public ::testing::WithParamInterface<ArretDifficile> {};
 
-TEST_P(ArretQuiEchoue, RevientSansRienEcrireNiLever) {
+TEST_P(FailingStop, ReturnsWithoutWritingOrThrowing) {
   auto e = std::make_unique<Enregistreur>();
   Noyau& n = e->noyau();
   macos::_demarrer(n);
@@ -410,9 +410,9 @@ TEST_P(ArretQuiEchoue, RevientSansRienEcrireNiLever) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cas, ArretQuiEchoue,
-    ::testing::Values(ArretDifficile{"erreur", [] { erreur(DOUBLURE_SCK_ARRET, -3808, "non"); }},
-                      ArretDifficile{"sans_reponse",
+    Cases, FailingStop,
+    ::testing::Values(ArretDifficile{"error", [] { erreur(DOUBLURE_SCK_ARRET, -3808, "non"); }},
+                      ArretDifficile{"without_answer",
                                      [] {
                                        D().doublure_sck_delai(DOUBLURE_SCK_ARRET,
                                                               DOUBLURE_JAMAIS);

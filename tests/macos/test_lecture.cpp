@@ -35,7 +35,7 @@ FormatSon format_attendu(double taux, std::int64_t canaux, std::int64_t bits, bo
 
 // --- _copier ---------------------------------------------------------------------------------
 
-TEST(Copier, CopieToutLeBlocDepuisLeDebut) {
+TEST(Copy, CopiesTheWholeBlockFromTheStart) {
   PaquetFactice p =
       essai::paquet(description(16000, 1, 32, 9), 3, std::vector<float>{1.0f, 2.0f, 3.0f});
   const auto bloc = liaison().CMSampleBufferGetDataBuffer(p.ref());
@@ -46,7 +46,7 @@ TEST(Copier, CopieToutLeBlocDepuisLeDebut) {
   EXPECT_EQ(p.longueur_copie, 12u);
 }
 
-TEST(Copier, EchoueAvecLeStatutDeLaCopie) {
+TEST(Copy, FailsWithTheCopysStatus) {
   for (OSStatus statut : {-12701, 1, std::numeric_limits<OSStatus>::min()}) {
     PaquetFactice p = essai::paquet(description(16000, 1, 32, 9), 1, std::vector<float>{1.0f});
     p.statut_copie = statut;
@@ -56,7 +56,7 @@ TEST(Copier, EchoueAvecLeStatutDeLaCopie) {
   }
 }
 
-TEST(Copier, EchoueQuandLaLiaisonNAPasLaFonction) {
+TEST(Copy, FailsWhenTheBindingLacksTheFunction) {
   ModulesCoreMedia vide;
   EXPECT_THAT(echec([&] { _copier(vide, nullptr, 4); }),
               HasSubstr("ErreurExecution: la liaison CoreMedia n'a pas la fonction "
@@ -65,7 +65,7 @@ TEST(Copier, EchoueQuandLaLiaisonNAPasLaFonction) {
 
 // --- _champs and _format ---------------------------------------------------------------------
 
-TEST(Champs, LitLesHuitPremiersChampsParLeurNom) {
+TEST(Fields, ReadsTheFirstEightFieldsByName) {
   AudioStreamBasicDescription d{44100.5, 1, 2, 3, 4, 5, 6, 7, 8};
   const ChampsDescription c = _champs(&d);
   EXPECT_EQ(c.mSampleRate, 44100.5);
@@ -90,9 +90,9 @@ AudioStreamBasicDescription avec_identifiant(AudioStreamBasicDescription d, std:
   return d;
 }
 
-class FormatLu : public ::testing::TestWithParam<CasFormat> {};
+class FormatRead : public ::testing::TestWithParam<CasFormat> {};
 
-TEST_P(FormatLu, SuitLesDrapeauxEtLeNombreDeBits) {
+TEST_P(FormatRead, FollowsTheFlagsAndTheBitCount) {
   const CasFormat& c = GetParam();
   PaquetFactice p;
   p.trames = 10;
@@ -104,7 +104,7 @@ TEST_P(FormatLu, SuitLesDrapeauxEtLeNombreDeBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Descriptions, FormatLu,
+    Descriptions, FormatRead,
     ::testing::Values(
         // The self-check's packets: flags 9 interleaved, 41 channel after channel.
         CasFormat{"flottants_entrelaces", description(48000, 2, 32, 9),
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An unreadable format: 32-bit floats, channel after channel, at the rate asked for, with as
 // many channels as the byte count suggests, and always a stack trace.
-TEST(FormatDeSecours, DevineLesVoiesDApresLaLongueur) {
+TEST(FallbackFormat, GuessesTheChannelsFromTheLength) {
   struct Cas {
     std::size_t longueur;
     std::int64_t canaux;
@@ -145,7 +145,7 @@ TEST(FormatDeSecours, DevineLesVoiesDApresLaLongueur) {
   }
 }
 
-TEST(FormatDeSecours, DitPourquoiLeFormatNAPasPuEtreLu) {
+TEST(FallbackFormat, SaysWhyTheFormatCouldNotBeRead) {
   struct Cas {
     const char* nom;
     bool avec_description_format;

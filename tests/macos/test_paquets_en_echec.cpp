@@ -20,7 +20,7 @@ std::size_t compter(const std::string& texte, const std::string& motif) {
   return n;
 }
 
-class PaquetsEnEchec : public AvecDoublure {
+class FailingPackets : public AvecDoublure {
  protected:
   void TearDown() override {
     ::doublure_coremedia_echouer(COPIE, 0, 0);
@@ -76,9 +76,9 @@ void PrintTo(const Panne& p, std::ostream* os) {
   *os << p.nom;
 }
 
-class ChaquePaquetEchoue : public PaquetsEnEchec, public ::testing::WithParamInterface<Panne> {};
+class EveryPacketFails : public FailingPackets, public ::testing::WithParamInterface<Panne> {};
 
-TEST_P(ChaquePaquetEchoue, LAlerteDePanneVientApresPlusDUneMinuteEtUneSeuleTrace) {
+TEST_P(EveryPacketFails, TheFailureAlertComesAfterMoreThanAMinuteWithOneTrace) {
   const Panne& p = GetParam();
   ErreurStandard erreurs;
   if (p.copies_refusees) copies_refusees();
@@ -105,16 +105,16 @@ TEST_P(ChaquePaquetEchoue, LAlerteDePanneVientApresPlusDUneMinuteEtUneSeuleTrace
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pannes, ChaquePaquetEchoue,
-    ::testing::Values(Panne{"copie_refusee_par_coremedia", 16000.0, true,
+    Failures, EveryPacketFails,
+    ::testing::Values(Panne{"copy_refused_by_coremedia", 16000.0, true,
                             "ErreurExecution(\"CMBlockBufferCopyDataBytes : -12700\")"},
                       // 48 kHz to 20 Hz is a step beyond what the resampler takes.
-                      Panne{"enregistreur_a_20_hz", 20.0, false, "ValeurInvalide("}),
+                      Panne{"recorder_at_20_hz", 20.0, false, "ValeurInvalide("}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 // A restart neither ends the run of failed packets nor hides it for long; a handled packet
 // ends both the run and its alert.
-TEST_F(PaquetsEnEchec, UnRedemarrageNeFinitPasLaSerieUnPaquetLuLaFinit) {
+TEST_F(FailingPackets, ARestartDoesNotEndTheRunAReadPacketDoes) {
   ErreurStandard erreurs;
   copies_refusees();
   {
@@ -151,7 +151,7 @@ TEST_F(PaquetsEnEchec, UnRedemarrageNeFinitPasLaSerieUnPaquetLuLaFinit) {
 
 // The permission alert tells the user what to do: neither failing nor handled packets of
 // another recorder take it away.
-TEST_F(PaquetsEnEchec, LAlerteDAutorisationResteQuandLesPaquetsReviennent) {
+TEST_F(FailingPackets, ThePermissionAlertStaysWhenPacketsReturn) {
   ErreurStandard erreurs;
   copies_refusees();
   Enregistreur e;

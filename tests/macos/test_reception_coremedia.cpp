@@ -72,7 +72,7 @@ class Reception : public ::testing::Test {
   horloge::Source precedente_ = nullptr;
 };
 
-TEST_F(Reception, AjouteLesEchantillonsEtLitLeFormatUneFoisParFlux) {
+TEST_F(Reception, AppendsTheSamplesAndReadsTheFormatOncePerStream) {
   PaquetFactice premier = mono16k({0.25f, -0.5f, 1.0f});
   EXPECT_THAT(recevoir(premier), IsEmpty());
   EXPECT_EQ(pris(), (std::vector<float>{0.25f, -0.5f, 1.0f}));
@@ -99,7 +99,7 @@ TEST_F(Reception, AjouteLesEchantillonsEtLitLeFormatUneFoisParFlux) {
   EXPECT_FALSE(noyau().erreur_notee.load());
 }
 
-TEST_F(Reception, IgnoreEnSilenceUnPaquetSansTrameOuSansDonnees) {
+TEST_F(Reception, SilentlyIgnoresAPacketWithoutFramesOrData) {
   struct Cas {
     const char* nom;
     CMItemCount trames;
@@ -123,7 +123,7 @@ TEST_F(Reception, IgnoreEnSilenceUnPaquetSansTrameOuSansDonnees) {
   }
 }
 
-TEST_F(Reception, MelangeLesVoiesDuPremierFormat) {
+TEST_F(Reception, MixesTheChannelsOfTheFirstFormat) {
   PaquetFactice p = essai::paquet(description(16000, 2, 16, ENTIERS), 2,
                                   std::vector<std::int16_t>{16384, -16384, 32767, 32767});
   EXPECT_THAT(recevoir(p), IsEmpty());
@@ -138,7 +138,7 @@ TEST_F(Reception, MelangeLesVoiesDuPremierFormat) {
   EXPECT_EQ(noyau().paquets(), 2u);
 }
 
-TEST_F(Reception, UnPaquetSansEchantillonCompteQuandMeme) {
+TEST_F(Reception, APacketWithoutSamplesStillCounts) {
   temps_essai = 1234.5;
   PaquetFactice p = essai::paquet(description(16000, 4, 32, FLOTTANTS_ENTRELACES), 1,
                                   std::vector<float>{1, 2, 3});
@@ -148,7 +148,7 @@ TEST_F(Reception, UnPaquetSansEchantillonCompteQuandMeme) {
   EXPECT_EQ(noyau().dernier_paquet.load(), 1234.5);
 }
 
-TEST_F(Reception, UneCopieRateePerdLePaquetSeulement) {
+TEST_F(Reception, AFailedCopyLosesThePacketOnly) {
   PaquetFactice p = mono16k({1, 2});
   p.statut_copie = -12704;
   const std::string erreurs = recevoir(p);
@@ -168,7 +168,7 @@ TEST_F(Reception, UneCopieRateePerdLePaquetSeulement) {
   EXPECT_EQ(noyau().paquets(), 1u);
 }
 
-TEST_F(Reception, RienNEchappeMemeCeQuiNEstPasUneException) {
+TEST_F(Reception, NothingEscapesNotEvenWhatIsNotAnException) {
   PaquetFactice p = mono16k({1, 2});
   p.copie_lance_un_entier = true;
   EXPECT_THAT(recevoir(p), HasSubstr("exception inconnue"));
@@ -176,7 +176,7 @@ TEST_F(Reception, RienNEchappeMemeCeQuiNEstPasUneException) {
   EXPECT_EQ(noyau().paquets(), 0u);
 }
 
-TEST_F(Reception, SansLiaisonLePaquetEchoue) {
+TEST_F(Reception, WithoutABindingThePacketFails) {
   lire_.lire_avec(nullptr);
   PaquetFactice p = mono16k({1, 2});
   const std::string erreurs = recevoir(p);
@@ -192,7 +192,7 @@ TEST_F(Reception, SansLiaisonLePaquetEchoue) {
   EXPECT_EQ(noyau().paquets(), 0u);
 }
 
-TEST_F(Reception, UnFormatIlliblePrendLeFormatDeSecoursEtLeDit) {
+TEST_F(Reception, AnUnreadableFormatTakesTheFallbackAndSaysSo) {
   // 4 frames, 8 floats: taken as two channels one after the other.
   PaquetFactice p = mono16k({0, 1, 2, 3, 10, 20, 30, 40});
   p.trames = 4;
@@ -221,7 +221,7 @@ TEST_F(Reception, UnFormatIlliblePrendLeFormatDeSecoursEtLeDit) {
   EXPECT_EQ(suivant.lectures_format, 0);
 }
 
-TEST_F(Reception, UnTypeIllisibleFaitEchouerToutLeFluxEnSilence) {
+TEST_F(Reception, AnUnreadableTypeFailsTheWholeStreamSilently) {
   PaquetFactice p;
   p.trames = 2;
   p.octets.resize(6);
@@ -248,7 +248,7 @@ TEST_F(Reception, UnTypeIllisibleFaitEchouerToutLeFluxEnSilence) {
   EXPECT_EQ(noyau().dernier_paquet.load(), 2000.0);
 }
 
-TEST_F(Reception, SeulLePremierEchecDeLaVieDeLEnregistreurEstEcrit) {
+TEST_F(Reception, OnlyTheFirstFailureInTheRecordersLifeIsWritten) {
   // Stream 1: 4n + 2 bytes of 32-bit floats. Only that packet is lost.
   PaquetFactice tronque = mono16k({1, 2, 3});
   tronque.octets.resize(14);
@@ -280,7 +280,7 @@ TEST_F(Reception, SeulLePremierEchecDeLaVieDeLEnregistreurEstEcrit) {
   EXPECT_EQ(noyau().paquets(), 1u);
 }
 
-TEST_F(Reception, ChaquePaquetPrendLeReechantillonneurEcritEnDernierOuRemplaceUnAutreFormat) {
+TEST_F(Reception, EachPacketTakesTheLastWrittenResamplerOrReplacesAnotherFormat) {
   // Written between packets without a reset to empty: a packet in the held format uses the
   // resampler written last; a packet in another format replaces both.
   struct Etape {
@@ -321,7 +321,7 @@ TEST_F(Reception, ChaquePaquetPrendLeReechantillonneurEcritEnDernierOuRemplaceUn
   EXPECT_FALSE(noyau().erreur_notee.load());
 }
 
-TEST_F(Reception, SansReechantillonneurEchoueAvantDeDecoder) {
+TEST_F(Reception, WithoutAResamplerFailsBeforeDecoding) {
   // As after a resampler that could not be built: the format is held, the resampler absent.
   FormatSon f;
   f.taux = 16000;
@@ -336,7 +336,7 @@ TEST_F(Reception, SansReechantillonneurEchoueAvantDeDecoder) {
   EXPECT_EQ(noyau().paquets(), 0u);
 }
 
-TEST_F(Reception, ReechantillonneAuTauxDeLEnregistreur) {
+TEST_F(Reception, ResamplesToTheRecordersRate) {
   const auto stereo48k = description(48000, 2, 32, FLOTTANTS_ENTRELACES);
   // Two frames: the resampler holds them back, yet the packet is handled.
   PaquetFactice debut = essai::paquet(stereo48k, 2, std::vector<float>{0, 2, 2, 4});
@@ -355,7 +355,7 @@ TEST_F(Reception, ReechantillonneAuTauxDeLEnregistreur) {
   EXPECT_EQ(noyau().paquets(), 2u);
 }
 
-TEST_F(Reception, InterpoleUnTauxQuiNEstPasUnMultiple) {
+TEST_F(Reception, InterpolatesARateThatIsNotAMultiple) {
   // Stereo 16-bit at 44.1 kHz: frame i holds 16·i on the left and 0 on the right, so the
   // frames' means are the ramp i / 4096, and output k, taken at input position k · 441 / 160,
   // is k · 441 / 655360 on the ramp. Blocks of 441 frames make 160 samples each, the grid
@@ -387,7 +387,7 @@ TEST_F(Reception, InterpoleUnTauxQuiNEstPasUnMultiple) {
   EXPECT_EQ(sortie[320], 0.21533203125f);
 }
 
-TEST_F(Reception, SansReechantillonneurConstructibleLeFluxEchoueEnSilence) {
+TEST_F(Reception, WithoutABuildableResamplerTheStreamFailsSilently) {
   PaquetFactice p = mono16k({1, 2});
   p.description->mSampleRate = std::numeric_limits<double>::quiet_NaN();
   EXPECT_THAT(recevoir(p), HasSubstr("ValeurInvalide(\""));
@@ -408,7 +408,7 @@ TEST_F(Reception, SansReechantillonneurConstructibleLeFluxEchoueEnSilence) {
   EXPECT_EQ(pris(), (std::vector<float>{1, 2}));
 }
 
-TEST_F(Reception, UnTauxDeFluxNulFaitEchouerChaquePaquet) {
+TEST_F(Reception, AZeroStreamRateFailsEveryPacket) {
   for (int i = 0; i < 3; ++i) {
     PaquetFactice p = mono16k({1, 2, 3});
     p.description->mSampleRate = 0.0;
@@ -425,7 +425,7 @@ TEST_F(Reception, UnTauxDeFluxNulFaitEchouerChaquePaquet) {
 }
 
 // The delivery queue's thread appends while the listener's thread takes.
-TEST_F(Reception, LivraisonSurUnAutreFil) {
+TEST_F(Reception, DeliveryOnAnotherThread) {
   constexpr int PAQUETS = 50;
   constexpr int TRAMES = 160;
   std::thread livraison([&] {
@@ -476,7 +476,7 @@ PaquetFactice paquet_constant(const FormatCourant& f, float valeur) {
 
 // Once a stream's first packets have sized the buffers, a packet costs no heap allocation,
 // and its samples still arrive whole.
-TEST_F(Reception, UnFluxEtabliNAlloueRienParPaquet) {
+TEST_F(Reception, AnEstablishedStreamAllocatesNothingPerPacket) {
   for (const FormatCourant& f : FORMATS_COURANTS) {
     SCOPED_TRACE(f.nom);
     redemarrer();
@@ -500,7 +500,7 @@ TEST_F(Reception, UnFluxEtabliNAlloueRienParPaquet) {
 
 // A later packet whose copy fails is lost alone, whichever way its samples would have gone,
 // and the block it was to fill goes back for the next one.
-TEST_F(Reception, UneCopieRateeEnCoursDeFluxNeLaisseRien) {
+TEST_F(Reception, AFailedCopyMidStreamLeavesNothing) {
   for (const FormatCourant& f : FORMATS_COURANTS) {
     SCOPED_TRACE(f.nom);
     redemarrer();

@@ -95,7 +95,7 @@ std::vector<std::uint32_t> bits_de(const Bloc& b) {
   return r;
 }
 
-class ReceptionNeutre : public ::testing::TestWithParam<Cas> {
+class InMemoryReception : public ::testing::TestWithParam<Cas> {
  protected:
   void SetUp() override {
     precedente_ = horloge::remplacer(&horloge_essai);
@@ -111,7 +111,7 @@ class ReceptionNeutre : public ::testing::TestWithParam<Cas> {
 
 // Uneven packet lengths carry the resampler's state from packet to packet: both paths must
 // give the same bits all along, and the second path must not allocate once running.
-TEST_P(ReceptionNeutre, DonneLesMemesBitsQueLaVoieCoreMedia) {
+TEST_P(InMemoryReception, GivesTheSameBitsAsTheCoreMediaPath) {
   const Cas& c = GetParam();
   const FormatSon f = format_de(c);
   std::mt19937 alea(1234);
@@ -136,11 +136,11 @@ TEST_P(ReceptionNeutre, DonneLesMemesBitsQueLaVoieCoreMedia) {
   EXPECT_FALSE(b.erreur_notee.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, ReceptionNeutre, ::testing::ValuesIn(CAS),
+INSTANTIATE_TEST_SUITE_P(Formats, InMemoryReception, ::testing::ValuesIn(CAS),
                          [](const auto& i) { return std::string(i.param.nom); });
 
 // What one recorder goes through, packet after packet.
-TEST(ReceptionNeutreEtapes, ChangementDeFormatEchecsEtFinDUnePanne) {
+TEST(NeutralReceptionSteps, FormatChangeFailuresAndTheEndOfAFailureRun) {
   const horloge::Source precedente = horloge::remplacer(&horloge_essai);
   temps_essai = 10.0;
   Enregistreur e;

@@ -24,17 +24,17 @@ using macos::Class;
 using macos::id;
 using ::testing::HasSubstr;
 
-class Sortie : public AvecDoublure {};
+class OutputClass : public AvecDoublure {};
 
 // In a process of its own, where the class does not exist yet: every thread gets the one class
 // that the runtime knows under its name.
-TEST_F(Sortie, PremiersUsagesConcurrentsEnregistrentUneSeuleClasse) {
+TEST_F(OutputClass, ConcurrentFirstUsesRegisterOneClass) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         const Cadre& c = macos::charger();
         if (c.objc_lookUpClass("QuorvelSortieAudio")) std::_Exit(3);
-        Depart depart;
+        quorvel_test::Porte depart;
         std::vector<Class> obtenues(8, nullptr);
         std::vector<std::thread> fils;
         for (std::size_t i = 0; i < obtenues.size(); ++i) {
@@ -46,7 +46,7 @@ TEST_F(Sortie, PremiersUsagesConcurrentsEnregistrentUneSeuleClasse) {
             }
           });
         }
-        depart.donner();
+        depart.ouvrir();
         for (auto& f : fils) f.join();
         const Class inscrite = c.objc_lookUpClass("QuorvelSortieAudio");
         for (Class k : obtenues) {
@@ -57,7 +57,7 @@ TEST_F(Sortie, PremiersUsagesConcurrentsEnregistrentUneSeuleClasse) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(Sortie, LaClasseAdopteLesProtocolesAvecLeursEncodages) {
+TEST_F(OutputClass, TheClassAdoptsTheProtocolsWithTheirEncodings) {
   const Cadre& c = macos::charger();
   const Class k = macos::_classe_sortie();
   EXPECT_EQ(macos::_classe_sortie(), k);
@@ -85,7 +85,7 @@ TEST_F(Sortie, LaClasseAdopteLesProtocolesAvecLeursEncodages) {
   }
 }
 
-TEST_F(Sortie, LeLienSePoseSeLitEtSEfface) {
+TEST_F(OutputClass, TheLinkIsSetReadAndCleared) {
   auto n = std::make_shared<Noyau>(16000.0, plateforme_par_defaut());
   {
     const std::shared_ptr<void> sortie = macos::nouvelle_sortie();
@@ -116,7 +116,7 @@ struct EnDirect {
 
 long appels_lecture() { return D().doublure_coremedia_appels("CMSampleBufferGetNumSamples"); }
 
-TEST_F(Sortie, SeulsLesPaquetsAudioVontALaReception) {
+TEST_F(OutputClass, OnlyAudioPacketsGoToReception) {
   std::shared_ptr<Noyau> n;
   {
     EnDirect direct;
@@ -136,7 +136,7 @@ TEST_F(Sortie, SeulsLesPaquetsAudioVontALaReception) {
   EXPECT_EQ(static_cast<long>(n->paquets()), audio);
 }
 
-TEST_F(Sortie, UnPaquetApresLeLienEffaceNeFaitRien) {
+TEST_F(OutputClass, APacketAfterTheLinkIsClearedDoesNothing) {
   std::shared_ptr<Noyau> n;
   {
     EnDirect direct;
@@ -161,9 +161,9 @@ struct Arret {
   const char* texte;           // what follows "Capture du son du Mac arrêtée : "
 };
 
-class ArretSignale : public AvecDoublure, public ::testing::WithParamInterface<Arret> {};
+class ReportedStop : public AvecDoublure, public ::testing::WithParamInterface<Arret> {};
 
-TEST_P(ArretSignale, RegleLeProchainEssaiLAlerteEtLaLigne) {
+TEST_P(ReportedStop, SetsTheNextAttemptTheAlertAndTheLine) {
   const Arret& a = GetParam();
   EnDirect direct;
   Noyau& n = *direct.noyau;
@@ -189,20 +189,20 @@ TEST_P(ArretSignale, RegleLeProchainEssaiLAlerteEtLaLigne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Codes, ArretSignale,
+    Codes, ReportedStop,
     ::testing::Values(
-        Arret{"refus", "SCStreamErrorDomain", REFUS, 30.0, true,
+        Arret{"refusal", "SCStreamErrorDomain", REFUS, 30.0, true,
               "SCStreamErrorDomain -3801 : arrêt signalé"},
-        Arret{"utilisateur", "SCStreamErrorDomain", ARRET_UTILISATEUR, 30.0, false,
+        Arret{"user", "SCStreamErrorDomain", ARRET_UTILISATEUR, 30.0, false,
               "SCStreamErrorDomain -3817 : arrêt signalé"},
-        Arret{"autre", "SCStreamErrorDomain", -3821, 5.0, false,
+        Arret{"other", "SCStreamErrorDomain", -3821, 5.0, false,
               "SCStreamErrorDomain -3821 : arrêt signalé"},
-        Arret{"sans_erreur", nullptr, 0, 5.0, false, "(aucune erreur)"}),
+        Arret{"without_error", nullptr, 0, 5.0, false, "(aucune erreur)"}),
     [](const auto& info) { return std::string(info.param.cas); });
 
 // The frameworks can no longer be loaded when the report comes (the next use must load them
 // again and fails): the stop still stands, as a stop without a code.
-TEST_F(Sortie, UnArretDontLErreurEstIllisibleArreteQuandMeme) {
+TEST_F(OutputClass, AStopWithAnUnreadableErrorStillStops) {
   EnDirect direct;
   Noyau& n = *direct.noyau;
   ASSERT_TRUE(n.vivant.load());
@@ -218,7 +218,7 @@ TEST_F(Sortie, UnArretDontLErreurEstIllisibleArreteQuandMeme) {
   EXPECT_EQ(alerte(), std::nullopt);
 }
 
-TEST_F(Sortie, UnArretSurUnObjetSansLienNeFaitRien) {
+TEST_F(OutputClass, AStopOnAnObjectWithoutALinkDoesNothing) {
   EnDirect direct;
   Noyau& n = *direct.noyau;
   ASSERT_TRUE(n.vivant.load());
@@ -292,7 +292,7 @@ struct ArretAvantReponse {
   bool alerte_autorisation;  // MESSAGE_AUTORISATION is set, else no alert
 };
 
-class ArretAvantLaReponse : public AvecDoublure,
+class StopBeforeTheAnswer : public AvecDoublure,
                             public ::testing::WithParamInterface<ArretAvantReponse> {
  protected:
   std::optional<std::string_view> alerte_attendue() const {
@@ -301,7 +301,7 @@ class ArretAvantLaReponse : public AvecDoublure,
   }
 };
 
-TEST_P(ArretAvantLaReponse, LArretLEmporteSurLeDemarrageDeSonFlux) {
+TEST_P(StopBeforeTheAnswer, TheStopWinsOverItsStreamsStart) {
   const ArretAvantReponse& a = GetParam();
   const Bilan b = demarrage_arrete(a.code, true);
   ASSERT_TRUE(b.avant) << "la réponse du démarrage est venue avant l'arrêt";
@@ -311,7 +311,7 @@ TEST_P(ArretAvantLaReponse, LArretLEmporteSurLeDemarrageDeSonFlux) {
 }
 
 // Whichever of the answer and the report comes first, the recorder ends as the stop left it.
-TEST_P(ArretAvantLaReponse, JamaisVivantSurUnFluxArreteQuelQueSoitLOrdre) {
+TEST_P(StopBeforeTheAnswer, NeverLiveOnAStoppedStreamWhateverTheOrder) {
   const ArretAvantReponse& a = GetParam();
   constexpr int ESSAIS = 40;
   int vivants = 0;
@@ -330,10 +330,10 @@ TEST_P(ArretAvantLaReponse, JamaisVivantSurUnFluxArreteQuelQueSoitLOrdre) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Codes, ArretAvantLaReponse,
-    ::testing::Values(ArretAvantReponse{"refus", REFUS, REESSAI, true},
-                      ArretAvantReponse{"utilisateur", ARRET_UTILISATEUR, REESSAI, false},
-                      ArretAvantReponse{"autre", -3821, REESSAI_APRES_ARRET, false}),
+    Codes, StopBeforeTheAnswer,
+    ::testing::Values(ArretAvantReponse{"refusal", REFUS, REESSAI, true},
+                      ArretAvantReponse{"user", ARRET_UTILISATEUR, REESSAI, false},
+                      ArretAvantReponse{"other", -3821, REESSAI_APRES_ARRET, false}),
     [](const auto& info) { return std::string(info.param.cas); });
 
 }  // namespace

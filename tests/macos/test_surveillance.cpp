@@ -24,7 +24,7 @@ void source_constante(void*, float* trames, long nombre, int canaux, double, lon
 
 long compte(doublure_sck_compteur c) { return D().doublure_sck_compte(c); }
 
-class Surveillance : public AvecDoublure {
+class Watchdog : public AvecDoublure {
  protected:
   void SetUp() override {
     AvecDoublure::SetUp();
@@ -58,7 +58,7 @@ class Surveillance : public AvecDoublure {
 
 // Frozen for sound and screen: let go once the stall limit has passed, started again 5 s later,
 // and the new stream's sound comes through.
-TEST_F(Surveillance, UnFluxGeleEstLacheApresLaLimiteEtLeSonRevient) {
+TEST_F(Watchdog, AFrozenStreamIsDroppedAfterTheLimitAndSoundReturns) {
   Enregistreur e;
   Noyau& n = e.noyau();
   auto portee = e.entrer();
@@ -105,11 +105,11 @@ struct CasBattement {
   bool son_attendu;
 };
 
-class Battement : public Surveillance, public ::testing::WithParamInterface<CasBattement> {};
+class Heartbeat : public Watchdog, public ::testing::WithParamInterface<CasBattement> {};
 
 // While either kind still comes, the stream is alive: minutes of simulated time, 10 s between
 // record calls (under the 15 s limit), each once something more has come, restart nothing.
-TEST_P(Battement, CeQuiArriveEncoreGardeLeFlux) {
+TEST_P(Heartbeat, WhatStillArrivesKeepsTheStream) {
   const CasBattement& c = GetParam();
   doublure_sck_cadence_images(0.005);
   Enregistreur e;
@@ -142,16 +142,16 @@ TEST_P(Battement, CeQuiArriveEncoreGardeLeFlux) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Gels, Battement,
-    ::testing::Values(CasBattement{"son_gele_images_arrivent", DOUBLURE_GEL_SON,
+    Freezes, Heartbeat,
+    ::testing::Values(CasBattement{"sound_frozen_frames_arrive", DOUBLURE_GEL_SON,
                                    DOUBLURE_SCK_IMAGES, false},
-                      CasBattement{"images_gelees_son_arrive", DOUBLURE_GEL_IMAGES,
+                      CasBattement{"frames_frozen_sound_arrives", DOUBLURE_GEL_IMAGES,
                                    DOUBLURE_SCK_PAQUETS_AUDIO, true}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 // A stream that never delivers anything is restarted after 15, 30, 60... s, never more often
 // than every 5 minutes once the limit has grown, and after 15 s again once samples have flowed.
-TEST_F(Surveillance, LaLimiteDoubleJusquACinqMinutesPuisRevientQuandLeFluxLivre) {
+TEST_F(Watchdog, TheLimitDoublesUpToFiveMinutesThenResetsWhenTheStreamDelivers) {
   doublure_sck_geler(DOUBLURE_GEL_SON | DOUBLURE_GEL_IMAGES);
   Enregistreur e;
   Noyau& n = e.noyau();
@@ -217,7 +217,7 @@ TEST_F(Surveillance, LaLimiteDoubleJusquACinqMinutesPuisRevientQuandLeFluxLivre)
 
 // The limit is the recorder's: shortened, it is what the watchdog keeps to, and it doubles from
 // there.
-TEST_F(Surveillance, LaLimiteEstCelleDeLEnregistreur) {
+TEST_F(Watchdog, TheLimitIsTheRecorders) {
   doublure_sck_geler(DOUBLURE_GEL_SON | DOUBLURE_GEL_IMAGES);
   Enregistreur e;
   Noyau& n = e.noyau();
@@ -234,7 +234,7 @@ TEST_F(Surveillance, LaLimiteEstCelleDeLEnregistreur) {
 
 // Freeze and restart again and again: each stall lets its stream go for good, so that nothing of
 // the platform's is left once the recorder has gone.
-TEST_F(Surveillance, MilleGelsEtRelancesNeLaissentRien) {
+TEST_F(Watchdog, AThousandFreezesAndRestartsLeaveNothing) {
   doublure_sck_geler(DOUBLURE_GEL_SON | DOUBLURE_GEL_IMAGES);
   ErreurStandard erreurs;
   {
@@ -261,7 +261,7 @@ TEST_F(Surveillance, MilleGelsEtRelancesNeLaissentRien) {
 }
 
 // While the system sleeps a frozen stream is the wake's to handle, not the watchdog's.
-TEST_F(Surveillance, PendantLeSommeilLaSurveillanceNeLachePasLeFlux) {
+TEST_F(Watchdog, DuringSleepTheWatchdogKeepsTheStream) {
   doublure_sck_geler(DOUBLURE_GEL_SON | DOUBLURE_GEL_IMAGES);
   Enregistreur e;
   Noyau& n = e.noyau();
@@ -282,11 +282,11 @@ struct CasReveil {
   long flux_apres_reveil;  // streams made once the wake has been handled
 };
 
-class Reveil : public Surveillance, public ::testing::WithParamInterface<CasReveil> {};
+class Wake : public Watchdog, public ::testing::WithParamInterface<CasReveil> {};
 
 // After a wake, a stream held is let go and started afresh 2 s later, in that same record call,
 // once; capture that was impossible is left to its schedule.
-TEST_P(Reveil, UnFluxTenuEstRelanceDeuxSecondesApresLeReveil) {
+TEST_P(Wake, AHeldStreamIsRestartedTwoSecondsAfterWaking) {
   const CasReveil& c = GetParam();
   D().doublure_autorisation_donner(c.autorise ? 1 : 0);
   Enregistreur e;
@@ -319,13 +319,13 @@ TEST_P(Reveil, UnFluxTenuEstRelanceDeuxSecondesApresLeReveil) {
   EXPECT_EQ(erreurs.texte(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cas, Reveil,
-                         ::testing::Values(CasReveil{"vivant", true, 1.0, 2},
-                                           CasReveil{"capture_impossible", false, 1.0, 0}),
+INSTANTIATE_TEST_SUITE_P(Cases, Wake,
+                         ::testing::Values(CasReveil{"live", true, 1.0, 2},
+                                           CasReveil{"capture_not_possible", false, 1.0, 0}),
                          [](const auto& info) { return std::string(info.param.nom); });
 
 // A wake from before the recorder existed is not its to handle.
-TEST_F(Surveillance, UnReveilAnterieurALEnregistreurNeRelanceRien) {
+TEST_F(Watchdog, AWakeBeforeTheRecorderRestartsNothing) {
   _etat.reveil.store(HorlogeManuelle::lire() - 1.0);
   Enregistreur e;
   auto portee = e.entrer();
@@ -337,7 +337,7 @@ TEST_F(Surveillance, UnReveilAnterieurALEnregistreurNeRelanceRien) {
 
 // A wake after the system stopped the stream: the stopped stream is let go and the start comes
 // at once rather than at the retry time.
-TEST_F(Surveillance, UnReveilApresUnArretSignaleRelanceSansAttendre) {
+TEST_F(Watchdog, AWakeAfterAReportedStopRestartsWithoutWaiting) {
   Enregistreur e;
   Noyau& n = e.noyau();
   auto portee = e.entrer();
@@ -355,7 +355,7 @@ TEST_F(Surveillance, UnReveilApresUnArretSignaleRelanceSansAttendre) {
 
 // A stop reported awake keeps its retry time through a later wake: the user's stop is not
 // undone by the lid opening.
-TEST_F(Surveillance, UnReveilApresUnArretEveilleGardeSonDelai) {
+TEST_F(Watchdog, AWakeAfterAnAwakeStopKeepsItsDelay) {
   Enregistreur e;
   Noyau& n = e.noyau();
   auto portee = e.entrer();
@@ -384,11 +384,11 @@ struct CasArret {
   bool ligne;  // a line on standard error
 };
 
-class ArretEnSommeil : public Surveillance, public ::testing::WithParamInterface<CasArret> {};
+class StopWhileAsleep : public Watchdog, public ::testing::WithParamInterface<CasArret> {};
 
 // The stop that a sleep causes raises no alert and writes no line; its retry delay stands. A
 // refusal is no sleep's doing, asleep or not.
-TEST_P(ArretEnSommeil, NiAlerteNiLigne) {
+TEST_P(StopWhileAsleep, NeitherAlertNorLine) {
   const CasArret& c = GetParam();
   Enregistreur e;
   Noyau& n = e.noyau();
@@ -411,10 +411,10 @@ TEST_P(ArretEnSommeil, NiAlerteNiLigne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cas, ArretEnSommeil,
-    ::testing::Values(CasArret{"refus_en_sommeil", true, REFUS, REESSAI, true, true},
-                      CasArret{"autre_en_sommeil", true, -3821, REESSAI_APRES_ARRET, false, false},
-                      CasArret{"refus_eveille", false, REFUS, REESSAI, true, true}),
+    Cases, StopWhileAsleep,
+    ::testing::Values(CasArret{"refusal_asleep", true, REFUS, REESSAI, true, true},
+                      CasArret{"other_asleep", true, -3821, REESSAI_APRES_ARRET, false, false},
+                      CasArret{"refusal_awake", false, REFUS, REESSAI, true, true}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 using test::AvecDoublure;
 using test::D;
 
-class Verifier : public AvecDoublure {
+class SelfCheck : public AvecDoublure {
  protected:
   void TearDown() override {
     ::doublure_version_macos("14.5");
@@ -41,7 +41,7 @@ class Verifier : public AvecDoublure {
   }
 };
 
-TEST_F(Verifier, VersionsBefore13FailAndLaterOnesPass) {
+TEST_F(SelfCheck, VersionsBefore13FailAndLaterOnesPass) {
   struct Cas {
     const char* version;
     bool passe;
@@ -68,7 +68,7 @@ TEST_F(Verifier, VersionsBefore13FailAndLaterOnesPass) {
   rien_de_touche();
 }
 
-TEST(VersionProduit, OnlyTheFirstTwoNumericPartsCount) {
+TEST(ProductVersion, OnlyTheFirstTwoNumericPartsCount) {
   struct Cas {
     const char* version;
     bool passe;
@@ -81,7 +81,7 @@ TEST(VersionProduit, OnlyTheFirstTwoNumericPartsCount) {
   }
 }
 
-TEST_F(Verifier, ALoadingFailurePassesThroughBothSelfChecksUnchanged) {
+TEST_F(SelfCheck, ALoadingFailurePassesThroughBothSelfChecksUnchanged) {
   struct Cas {
     const char* nom;
     void (*preparer)();
@@ -126,7 +126,7 @@ TEST_F(Verifier, ALoadingFailurePassesThroughBothSelfChecksUnchanged) {
   rien_de_touche();
 }
 
-TEST_F(Verifier, NoQueueAndNoPermissionOnlyChangeTheReportAndPromptNobody) {
+TEST_F(SelfCheck, NoQueueAndNoPermissionOnlyChangeTheReportAndPromptNobody) {
   D().doublure_dispatch_refuser_files(1);
   D().doublure_autorisation_donner(0);
   EXPECT_EQ(verifier(),
@@ -137,7 +137,7 @@ TEST_F(Verifier, NoQueueAndNoPermissionOnlyChangeTheReportAndPromptNobody) {
   EXPECT_EQ(vivants_en_plus(), 0);
 }
 
-TEST(EncodageSortie, SplitsIntoWholeTypesWithoutOffsets) {
+TEST(OutputEncoding, SplitsIntoWholeTypesWithoutOffsets) {
   using V = std::vector<std::string>;
   struct Cas {
     const char* encodage;
@@ -158,7 +158,7 @@ TEST(EncodageSortie, SplitsIntoWholeTypesWithoutOffsets) {
   }
 }
 
-TEST(EncodageSortie, AnUnexpectedEncodingFailsListingEveryElement) {
+TEST(OutputEncoding, AnUnexpectedEncodingFailsListingEveryElement) {
   struct Cas {
     const char* encodage;
     const char* liste;
@@ -180,7 +180,7 @@ TEST(EncodageSortie, AnUnexpectedEncodingFailsListingEveryElement) {
   EXPECT_NO_THROW(verification::verifier_encodage("v@:@^{opaqueCMSampleBuffer}l"));
 }
 
-TEST_F(Verifier, AConfigurationThatDoesNotHoldWhatWasSetFails) {
+TEST_F(SelfCheck, AConfigurationThatDoesNotHoldWhatWasSetFails) {
   for (int ignore : {DOUBLURE_REGLAGE_SON, DOUBLURE_REGLAGE_TAUX, DOUBLURE_REGLAGE_CANAUX}) {
     SCOPED_TRACE(ignore);
     ::doublure_sck_reglages_ignores(ignore);
@@ -216,7 +216,7 @@ TEST_F(Verifier, AConfigurationThatDoesNotHoldWhatWasSetFails) {
   std::_Exit(0);
 }
 
-TEST_F(Verifier, TheOutputClassTakesTheDeclaredEncodingAndAnUnexpectedOneFails) {
+TEST_F(SelfCheck, TheOutputClassTakesTheDeclaredEncodingAndAnUnexpectedOneFails) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string debut = "signature inattendue pour stream:didOutputSampleBuffer:ofType: : ";
   struct Cas {
@@ -232,9 +232,9 @@ TEST_F(Verifier, TheOutputClassTakesTheDeclaredEncodingAndAnUnexpectedOneFails) 
   }
 }
 
-class EssaiPaquet : public Verifier {};
+class PacketTrial : public SelfCheck {};
 
-TEST_F(EssaiPaquet, TheTestPacketHoldsTheSignalAsLaidOut) {
+TEST_F(PacketTrial, TheTestPacketHoldsTheSignalAsLaidOut) {
   const macos::ModulesCoreMedia& cm = macos::charger().coremedia;
   using Horodatage = CMTime (*)(CMSampleBufferRef);
   const auto horodatage =
@@ -291,7 +291,7 @@ TEST_F(EssaiPaquet, TheTestPacketHoldsTheSignalAsLaidOut) {
   EXPECT_EQ(vivants_en_plus(), 0);
 }
 
-TEST_F(EssaiPaquet, ReceptionGivesWhatIsExpected) {
+TEST_F(PacketTrial, ReceptionGivesWhatIsExpected) {
   struct Cas {
     double taux;
     std::int64_t canaux;
@@ -310,7 +310,7 @@ TEST_F(EssaiPaquet, ReceptionGivesWhatIsExpected) {
   rien_de_touche();
 }
 
-TEST_F(EssaiPaquet, ExpectedSamplesAreComputedFromTheSignal) {
+TEST_F(PacketTrial, ExpectedSamplesAreComputedFromTheSignal) {
   // 16 kHz: the ramp itself.
   const ResultatEssai seize = essai_paquet();
   ASSERT_EQ(seize.attendu.size(), 1600u);
@@ -330,7 +330,7 @@ TEST_F(EssaiPaquet, ExpectedSamplesAreComputedFromTheSignal) {
   }
 }
 
-TEST_F(EssaiPaquet, AFailingCreationCallStopsTheChain) {
+TEST_F(PacketTrial, AFailingCreationCallStopsTheChain) {
   const long avant = D().doublure_coremedia_appels(nullptr);
   ASSERT_EQ(::doublure_coremedia_echouer("CMBlockBufferCreateWithMemoryBlock", 1, -12702), 0);
   try {
@@ -377,7 +377,7 @@ std::string decrire_cause(const std::exception_ptr& cause) {
   }
 }
 
-TEST_F(EssaiPaquet, AFailureRaisedWhileMakingThePacketIsWrappedWithItsCause) {
+TEST_F(PacketTrial, AFailureRaisedWhileMakingThePacketIsWrappedWithItsCause) {
   struct Cas {
     const char* nom;
     bool a_l_horodatage;  // raised by the last call of the chain rather than the second
@@ -414,7 +414,7 @@ TEST_F(EssaiPaquet, AFailureRaisedWhileMakingThePacketIsWrappedWithItsCause) {
   EXPECT_EQ(vivants_en_plus(), 0);
 }
 
-TEST_F(EssaiPaquet, AnUndecodablePacketReturnsNothingAndOneTrace) {
+TEST_F(PacketTrial, AnUndecodablePacketReturnsNothingAndOneTrace) {
   ASSERT_EQ(::doublure_coremedia_echouer("CMBlockBufferCopyDataBytes", 1, -12700), 0);
   test::ErreurStandard err;
   const ResultatEssai r = essai_paquet();
@@ -425,7 +425,7 @@ TEST_F(EssaiPaquet, AnUndecodablePacketReturnsNothingAndOneTrace) {
   EXPECT_EQ(trace.find("Trace", 1), std::string::npos) << "more than one trace: " << trace;
 }
 
-TEST_F(EssaiPaquet, RejectsArgumentsOutsideItsRange) {
+TEST_F(PacketTrial, RejectsArgumentsOutsideItsRange) {
   for (double taux : {0.0, 9.99, -16000.0, std::nan(""), HUGE_VAL}) {
     EXPECT_THROW(essai_paquet(taux), ValeurInvalide) << taux;
   }

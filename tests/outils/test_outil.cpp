@@ -63,7 +63,7 @@ struct Enfant {
   int tube = -1;  // read end of its standard output, when it is a pipe
 };
 
-class Outil : public ::testing::Test {
+class Tool : public ::testing::Test {
  protected:
   void SetUp() override {
     char modele[] = "/tmp/quorvel-outil-XXXXXX";
@@ -267,7 +267,7 @@ void verifier_ton(const std::vector<float>& echantillons, int minimum) {
   EXPECT_GE(blocs_pleins, minimum) << "most of the recording is gaps";
 }
 
-TEST_F(Outil, RecordingTwoSecondsWritesTheStandInsToneAt16kHz) {
+TEST_F(Tool, RecordingTwoSecondsWritesTheStandInsToneAt16kHz) {
   const std::string fichier = dossier_ + "/deux.wav";
   const Resultat r = lancer({"enregistrer", "--secondes", "2", fichier});
   ASSERT_EQ(r.statut, 0) << r.erreur;
@@ -285,7 +285,7 @@ TEST_F(Outil, RecordingTwoSecondsWritesTheStandInsToneAt16kHz) {
 #ifdef LANCEUR
 // The README's main job: the launcher starts the example assistant, which listens through the
 // capture component for five seconds and writes what it heard to ecoute.wav.
-TEST_F(Outil, MainJobWritesFiveSecondsOfTheStandInsTone) {
+TEST_F(Tool, MainJobWritesFiveSecondsOfTheStandInsTone) {
   const Resultat r = lancer(LANCEUR, {});
   ASSERT_EQ(r.statut, 0) << r.erreur;
   EXPECT_EQ(r.erreur, "");
@@ -298,7 +298,7 @@ TEST_F(Outil, MainJobWritesFiveSecondsOfTheStandInsTone) {
 }
 #endif
 
-TEST_F(Outil, BadArgumentsGiveAClearMessageAndANonZeroStatus) {
+TEST_F(Tool, BadArgumentsGiveAClearMessageAndANonZeroStatus) {
   struct Cas {
     std::vector<std::string> arguments;
     const char* message;
@@ -339,7 +339,7 @@ TEST_F(Outil, BadArgumentsGiveAClearMessageAndANonZeroStatus) {
 
 // Each case would record for an hour if the target were checked only at the end: the guard's
 // limit turns that into a failure. Every case fails as root too.
-TEST_F(Outil, RecordingToAnUnwritablePlaceFailsBeforeRecording) {
+TEST_F(Tool, RecordingToAnUnwritablePlaceFailsBeforeRecording) {
   ASSERT_TRUE(std::ofstream(dossier_ + "/simple_fichier") << "x");
   struct Cas {
     const char* nom;
@@ -374,10 +374,10 @@ TEST_F(Outil, RecordingToAnUnwritablePlaceFailsBeforeRecording) {
 }
 
 // A small file system of its own, mounted for the test, that fills up during the recording.
-class DisquePlein : public Outil {
+class FullDisk : public Tool {
  protected:
   void SetUp() override {
-    Outil::SetUp();
+    Tool::SetUp();
     montage_ = dossier_ + "/petit";
     ASSERT_EQ(::mkdir(montage_.c_str(), 0700), 0);
     if (::mount("tmpfs", montage_.c_str(), "tmpfs", 0, "size=64k") != 0) {
@@ -387,13 +387,13 @@ class DisquePlein : public Outil {
   }
   void TearDown() override {
     if (monte_) ::umount2(montage_.c_str(), MNT_DETACH);
-    Outil::TearDown();
+    Tool::TearDown();
   }
   std::string montage_;
   bool monte_ = false;
 };
 
-TEST_F(DisquePlein, KeepsThePreviousFileAndLeavesNoTemporaryFile) {
+TEST_F(FullDisk, KeepsThePreviousFileAndLeavesNoTemporaryFile) {
   const std::string fichier = montage_ + "/ancien.wav";
   const std::string ancien(20000, 'a');
   ASSERT_TRUE(std::ofstream(fichier) << ancien);
@@ -411,7 +411,7 @@ TEST_F(DisquePlein, KeepsThePreviousFileAndLeavesNoTemporaryFile) {
 
 // A recording in place of an existing file replaces it once complete, with the mode the file
 // had; through a link, the file the link names is replaced and the link stays.
-TEST_F(Outil, RecordingReplacesTheFileItNamesAndKeepsItsMode) {
+TEST_F(Tool, RecordingReplacesTheFileItNamesAndKeepsItsMode) {
   struct Cas {
     const char* nom;
     bool par_lien;
@@ -488,7 +488,7 @@ void PrintTo(const CasSignal& c, std::ostream* os) {
   *os << c.nom;
 }
 
-class Interruption : public Outil, public ::testing::WithParamInterface<CasSignal> {};
+class Interruption : public Tool, public ::testing::WithParamInterface<CasSignal> {};
 
 // Stopped after a second of a ten-second recording: a valid WAV file of what was recorded, and
 // the shell's status for the signal.
@@ -515,7 +515,7 @@ TEST_P(Interruption, KeepsAValidWavOfWhatWasRecorded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Signaux, Interruption,
+    Signals, Interruption,
     ::testing::Values(CasSignal{"CtrlC", SIGINT, 130, "enregistrement interrompu par Ctrl-C"},
                       CasSignal{"Sigterm", SIGTERM, 143, "enregistrement interrompu par SIGTERM"},
                       CasSignal{"Sighup", SIGHUP, 129, "enregistrement interrompu par SIGHUP"}),
@@ -524,10 +524,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A Mac where capture was never allowed. The stand-in's record of the permission is a file
 // shared by the programs that the test starts, and each program's stand-in reports at its end
 // what was asked of it.
-class PremiereFois : public Outil {
+class FirstRun : public Tool {
  protected:
   void SetUp() override {
-    Outil::SetUp();
+    Tool::SetUp();
     autorisation_ = dossier_ + "/.autorisation";
     rapport_ = dossier_ + "/.rapport";
     environnement_ = {"DOUBLURE_AUTORISATION=" + autorisation_, "DOUBLURE_RAPPORT=" + rapport_};
@@ -562,7 +562,7 @@ std::size_t zeros(const std::vector<float>& echantillons) {
 
 // The first recording asks; the user allows, which macOS applies from the next launch on: this
 // run records silence, the next one hears the other applications without asking again.
-TEST_F(PremiereFois, TheToolAsksOnceOnTheMainThreadAndItsNextRunHears) {
+TEST_F(FirstRun, TheToolAsksOnceOnTheMainThreadAndItsNextRunHears) {
   enregistrer_autorisation("sur_demande");
   const Resultat premier = lancer({"enregistrer", "--secondes", "1", "premier.wav"});
   ASSERT_EQ(premier.statut, 0) << premier.erreur;
@@ -584,7 +584,7 @@ TEST_F(PremiereFois, TheToolAsksOnceOnTheMainThreadAndItsNextRunHears) {
 
 // Refused: the recording goes on in silence, and Ctrl-C still ends it after the block in
 // progress.
-TEST_F(PremiereFois, ARefusedRecordingStillEndsOnCtrlC) {
+TEST_F(FirstRun, ARefusedRecordingStillEndsOnCtrlC) {
   enregistrer_autorisation("refusee");
   const Enfant e = demarrer(OUTIL, {"enregistrer", "--secondes", "10", "coupe.wav"});
   ASSERT_GT(e.pid, 0);
@@ -607,7 +607,7 @@ TEST_F(PremiereFois, ARefusedRecordingStillEndsOnCtrlC) {
 
 #ifdef LANCEUR
 // The example assistant, through the launcher, which calls its `main` on the main thread.
-TEST_F(PremiereFois, TheExampleAssistantAsksOnceOnTheMainThread) {
+TEST_F(FirstRun, TheExampleAssistantAsksOnceOnTheMainThread) {
   enregistrer_autorisation("sur_demande");
   const Resultat r = lancer(LANCEUR, {});
   ASSERT_EQ(r.statut, 0) << r.erreur;
@@ -641,7 +641,7 @@ bool attendre_remis(pid_t pid, int signal) {
 
 // Ctrl-C twice in a row: the program ends at once, removes its temporary file, and the file
 // that the user named keeps what it had.
-TEST_F(Outil, ASecondCtrlCEndsAtOnceAndLeavesTheOldFile) {
+TEST_F(Tool, ASecondCtrlCEndsAtOnceAndLeavesTheOldFile) {
   ASSERT_TRUE(std::ofstream(dossier_ + "/coupe.wav") << "ancien contenu");
   const Enfant e = demarrer(OUTIL, {"enregistrer", "--secondes", "10", "coupe.wav"});
   ASSERT_GT(e.pid, 0);
@@ -662,7 +662,7 @@ TEST_F(Outil, ASecondCtrlCEndsAtOnceAndLeavesTheOldFile) {
 
 // The samples go to the file as they come: the peak memory of a long recording is the one of a
 // short one. At 384 kHz, keeping the recording would take 6 bytes a sample more.
-TEST_F(Outil, MemoryStaysFlatWhateverTheDuration) {
+TEST_F(Tool, MemoryStaysFlatWhateverTheDuration) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers hold freed memory: resident sizes say nothing here";
 #elif defined(__has_feature)
@@ -682,7 +682,7 @@ TEST_F(Outil, MemoryStaysFlatWhateverTheDuration) {
 }
 
 // Away from a terminal the meter is one line at the end, never lines joined by carriage returns.
-TEST_F(Outil, OutputAwayFromATerminalHasNoCarriageReturns) {
+TEST_F(Tool, OutputAwayFromATerminalHasNoCarriageReturns) {
   for (const Sortie sortie : {Sortie::fichier, Sortie::tube}) {
     SCOPED_TRACE(sortie == Sortie::tube ? "pipe" : "file");
     const Resultat r = lancer(OUTIL, {"enregistrer", "--secondes", "1", "un.wav"}, sortie);
@@ -697,7 +697,7 @@ TEST_F(Outil, OutputAwayFromATerminalHasNoCarriageReturns) {
   }
 }
 
-TEST_F(Outil, SelfChecksReportAndPass) {
+TEST_F(Tool, SelfChecksReportAndPass) {
   const Resultat v = lancer({"verifier"});
   EXPECT_EQ(v.statut, 0) << v.sortie << v.erreur;
   EXPECT_EQ(v.sortie,
@@ -718,7 +718,7 @@ TEST_F(Outil, SelfChecksReportAndPass) {
 
 // The self-check is the chosen platform's: without its sound server, or for a platform that
 // does not exist, it fails with a line that says why, never with another platform's report.
-TEST_F(Outil, SelfCheckIsTheChosenPlatformsAndFailsWithoutIt) {
+TEST_F(Tool, SelfCheckIsTheChosenPlatformsAndFailsWithoutIt) {
   struct Cas {
     std::vector<std::string> environnement;
     const char* raison;

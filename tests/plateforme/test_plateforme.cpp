@@ -27,7 +27,7 @@ using macos::Cadre;
 using macos::Class;
 
 // Nothing here may ask for the permission or leave a trace in the status record.
-class SurLaPlateforme : public ::testing::Test {
+class OnThePlatform : public ::testing::Test {
  protected:
   void TearDown() override {
     EXPECT_FALSE(_etat.demande_faite.load());
@@ -35,7 +35,7 @@ class SurLaPlateforme : public ::testing::Test {
   }
 };
 
-TEST_F(SurLaPlateforme, TheFrameworksLoadOnceAndTellAVersionFromMacOS13On) {
+TEST_F(OnThePlatform, TheFrameworksLoadOnceAndTellAVersionFromMacOS13On) {
   const Cadre* c = nullptr;
   ASSERT_NO_THROW(c = &macos::charger());
   EXPECT_EQ(&macos::charger(), c);
@@ -61,7 +61,7 @@ macos::BOOL adopte(Class classe, macos::Protocol* protocole) {
   return fonction(classe, protocole);
 }
 
-TEST_F(SurLaPlateforme, TheOutputClassAdoptsBothProtocolsWithTheirDeclaredEncodings) {
+TEST_F(OnThePlatform, TheOutputClassAdoptsBothProtocolsWithTheirDeclaredEncodings) {
   const Cadre& c = macos::charger();
   const Class classe = macos::_classe_sortie();
   ASSERT_NE(classe, nullptr);
@@ -93,7 +93,7 @@ TEST_F(SurLaPlateforme, TheOutputClassAdoptsBothProtocolsWithTheirDeclaredEncodi
   EXPECT_NO_THROW(verification::verifier_encodage(c.method_getTypeEncoding(sortie)));
 }
 
-class Configuration : public SurLaPlateforme, public ::testing::WithParamInterface<double> {};
+class Configuration : public OnThePlatform, public ::testing::WithParamInterface<double> {};
 
 // Every property the binding sets is read back from the platform's own object.
 TEST_P(Configuration, HoldsWhatTheBindingSet) {
@@ -117,7 +117,7 @@ TEST_P(Configuration, HoldsWhatTheBindingSet) {
   EXPECT_EQ(lire_taille("height"), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Taux, Configuration, ::testing::Values(16000.0, 48000.0),
+INSTANTIATE_TEST_SUITE_P(Rates, Configuration, ::testing::Values(16000.0, 48000.0),
                          [](const auto& info) {
                            return std::to_string(static_cast<int>(info.param)) + "Hz";
                          });
@@ -131,10 +131,10 @@ struct CasPaquet {
 
 void PrintTo(const CasPaquet& cas, std::ostream* sortie) { *sortie << cas.nom; }
 
-class EssaiPaquet : public SurLaPlateforme, public ::testing::WithParamInterface<CasPaquet> {};
+class PacketTrial : public OnThePlatform, public ::testing::WithParamInterface<CasPaquet> {};
 
 // A real CoreMedia packet through a fresh recorder's reception gives the expected 0.1 s.
-TEST_P(EssaiPaquet, ReceptionGivesTheExpectedBlock) {
+TEST_P(PacketTrial, ReceptionGivesTheExpectedBlock) {
   const CasPaquet& cas = GetParam();
   const ResultatEssai r = essai_paquet(cas.taux, cas.canaux, cas.entrelace);
   ASSERT_EQ(r.attendu.size(), 1600u);
@@ -146,10 +146,10 @@ TEST_P(EssaiPaquet, ReceptionGivesTheExpectedBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Formats, EssaiPaquet,
+    Formats, PacketTrial,
     ::testing::Values(CasPaquet{"Mono16kHz", 16000.0, 1, false},
-                      CasPaquet{"Stereo48kHzEntrelace", 48000.0, 2, true},
-                      CasPaquet{"Stereo48kHzVoiesSeparees", 48000.0, 2, false}),
+                      CasPaquet{"Stereo48kHzInterleaved", 48000.0, 2, true},
+                      CasPaquet{"Stereo48kHzSeparateChannels", 48000.0, 2, false}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 }  // namespace

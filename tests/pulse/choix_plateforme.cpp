@@ -19,22 +19,22 @@ struct CasChoix {
   bool pulse;          // the sound server's platform, else the macOS binding's
 };
 
-class ChoixPlateforme : public ::testing::TestWithParam<CasChoix> {};
+class PlatformChoice : public ::testing::TestWithParam<CasChoix> {};
 
-TEST_P(ChoixPlateforme, NommeeParLaVariable) {
+TEST_P(PlatformChoice, NamedByTheVariable) {
   const CasChoix& c = GetParam();
   const auto attendue = c.pulse ? pulse::plateforme_du_systeme() : macos::plateforme();
   EXPECT_EQ(plateforme_nommee(c.valeur), attendue);
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, ChoixPlateforme,
-                         ::testing::Values(CasChoix{"absente", nullptr, true},
-                                           CasChoix{"vide", "", true},
+INSTANTIATE_TEST_SUITE_P(Linux, PlatformChoice,
+                         ::testing::Values(CasChoix{"unset", nullptr, true},
+                                           CasChoix{"empty", "", true},
                                            CasChoix{"pulse", "pulse", true},
                                            CasChoix{"macos", "macos", false}),
                          [](const auto& i) { return std::string(i.param.nom); });
 
-TEST(ChoixPlateforme, UneValeurInconnueEstRefuseeEnLaCitant) {
+TEST(PlatformChoice, AnUnknownValueIsRefusedQuotingIt) {
   for (const char* v : {"PULSE", "coreaudio", " macos"}) {
     SCOPED_TRACE(v);
     try {
@@ -48,7 +48,7 @@ TEST(ChoixPlateforme, UneValeurInconnueEstRefuseeEnLaCitant) {
 }
 
 // The Mac's words stay the Mac's; the sound server's name the computer and the server.
-TEST(TextesPlateforme, ChaquePlateformeParleDeCeQuElleCapte) {
+TEST(PlatformTexts, EachPlatformNamesWhatItCaptures) {
   const Enregistreur mac(16000, macos::plateforme());
   const Enregistreur linux(16000, pulse::plateforme());
   EXPECT_EQ(mac.nom(), "son du Mac");

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "capture_mac/horloge.hpp"
 #include "capture_mac/pulse/plateforme.hpp"
 #include "demon.hpp"
+#include "tests/capture/outils_test.hpp"
 
 namespace capture_mac {
 namespace {
@@ -33,14 +34,8 @@ using Horloge = std::chrono::steady_clock;
 
 constexpr std::int64_t BLOC = 1600;  // 0.1 s at 16 kHz
 
-// The recorder's clock: it moves only when record sleeps through silence.
-std::atomic<double> temps{0.0};
-double horloge_essai() {
-  return temps.load();
-}
-void sommeil_essai(double secondes) {
-  temps.store(temps.load() + secondes);
-}
+// The recorder's clock is the manual one: it moves only when record sleeps through silence.
+using test::HorlogeManuelle;
 
 bool silencieux(const Trames& t) {
   for (const float v : t.donnees) {
@@ -49,26 +44,22 @@ bool silencieux(const Trames& t) {
   return true;
 }
 
-class EnregistreurPulse : public ::testing::Test {
+class PulseRecorder : public ::testing::Test {
  protected:
   void SetUp() override {
     EXIGER_SERVEUR();
-    horloge_precedente_ = horloge::remplacer(&horloge_essai);
-    sommeil_precedent_ = remplacer_sommeil(&sommeil_essai);
-    remplaces_ = true;
-    temps.store(1000.0);
-    _etat.alerte.store(nullptr);
-    _etat.echecs_depuis.ecrire(std::nullopt);
+    horloge_.emplace(1000.0);
+    sommeil_.emplace();
+    test::remettre_etat();
     testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    if (!remplaces_) return;
+    if (!horloge_) return;
     const std::string ecrit = journal_ + testing::internal::GetCapturedStderr();
     if (HasFailure()) std::cerr << ecrit;
-    horloge::remplacer(horloge_precedente_);
-    remplacer_sommeil(sommeil_precedent_);
-    _etat.alerte.store(nullptr);
-    _etat.echecs_depuis.ecrire(std::nullopt);
+    sommeil_.reset();
+    horloge_.reset();
+    test::remettre_etat();
   }
   // What standard error received so far; keeps capturing.
   std::string erreurs() {
@@ -101,15 +92,14 @@ class EnregistreurPulse : public ::testing::Test {
     return {};
   }
 
-  horloge::Source horloge_precedente_ = nullptr;
-  Sommeil sommeil_precedent_ = nullptr;
-  bool remplaces_ = false;
+  std::optional<HorlogeManuelle> horloge_;
+  std::optional<test::SommeilManuel> sommeil_;
   std::string journal_;
 };
 
 // A tone played into the default output comes back through record at 16 kHz, at its
 // frequency and level.
-TEST_F(EnregistreurPulse, LeSonJoueRevientParRecord) {
+TEST_F(PulseRecorder, PlayedSoundComesBackThroughRecord) {
   Demon demon({"module-null-sink sink_name=essai"});
   Lecteur lecteur(demon.serveur(), "essai", 1000, 0.5);
   Enregistreur e(16000, pulse::plateforme({}, demon.serveur()));
@@ -135,9 +125,9 @@ struct CasRetour {
   std::size_t echecs;    // failed attempts meanwhile
 };
 
-class RetourDuServeur : public EnregistreurPulse, public ::testing::WithParamInterface<CasRetour> {};
+class ServerReturn : public PulseRecorder, public ::testing::WithParamInterface<CasRetour> {};
 
-TEST_P(RetourDuServeur, SilencePuisRetourAuCalendrier) {
+TEST_P(ServerReturn, SilenceThenBackOnSchedule) {
   const CasRetour& cas = GetParam();
   Demon demon({"module-null-sink sink_name=essai"});
   auto lecteur = std::make_unique<Lecteur>(demon.serveur(), "essai", 1000, 0.5);
@@ -151,17 +141,17 @@ TEST_P(RetourDuServeur, SilencePuisRetourAuCalendrier) {
   int appels = 0;
   while (e.noyau().vivant.load() && appels++ < 50) (void)e.record(BLOC);
   ASSERT_FALSE(e.noyau().vivant.load()) << "arrêt jamais signalé";
-  const double arret = temps.load();
+  const double arret = HorlogeManuelle::lire();
   EXPECT_DOUBLE_EQ(e.noyau().prochain_essai.load(), arret + REESSAI_APRES_ARRET);
   EXPECT_EQ(compter(erreurs(), "arrêtée"), 1u);
 
   double vivant_a = -1.0;
-  while (temps.load() < arret + 60.0) {
-    if (temps.load() >= arret + cas.retour && !lecteur) {
+  while (HorlogeManuelle::lire() < arret + 60.0) {
+    if (HorlogeManuelle::lire() >= arret + cas.retour && !lecteur) {
       demon.relancer();
       lecteur = std::make_unique<Lecteur>(demon.serveur(), "essai", 1000, 0.5);
     }
-    const double avant = temps.load();
+    const double avant = HorlogeManuelle::lire();
     const Trames t = e.record(BLOC);
     if (e.noyau().vivant.load()) {
       vivant_a = avant - arret;
@@ -175,21 +165,21 @@ TEST_P(RetourDuServeur, SilencePuisRetourAuCalendrier) {
   EXPECT_FALSE(ecouter(e, 1000).empty()) << "pas de son après le retour";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pulse, RetourDuServeur,
-                         ::testing::Values(CasRetour{"avant_la_reprise", 2.0, 5.0, 0},
-                                           CasRetour{"apres_la_reprise", 8.0, 35.0, 1}),
+INSTANTIATE_TEST_SUITE_P(Pulse, ServerReturn,
+                         ::testing::Values(CasRetour{"before_the_retry", 2.0, 5.0, 0},
+                                           CasRetour{"after_the_retry", 8.0, 35.0, 1}),
                          [](const auto& info) { return std::string(info.param.nom); });
 
 // No server at all: silence at the real-time pace, and the lasting-failure alert once the
 // failed attempts, every 30 s, have lasted more than 60 s.
-TEST_F(EnregistreurPulse, SansServeurSilenceAuRythmeEtAlerte) {
+TEST_F(PulseRecorder, WithoutAServerSilenceAtThePaceAndAnAlert) {
   const std::string absent =
       "unix:" + (std::filesystem::temp_directory_path() / "quorvel-aucun-serveur/native").string();
   Enregistreur e(16000, pulse::plateforme({}, absent));
   auto portee = e.entrer();
-  const double debut = temps.load();
+  const double debut = HorlogeManuelle::lire();
   for (int i = 0; i < 1000; ++i) {
-    const double avant = temps.load() - debut;
+    const double avant = HorlogeManuelle::lire() - debut;
     const Trames t = e.record(BLOC);
     ASSERT_TRUE(silencieux(t));
     // The attempt due at 60 s, a block's pace later, is the first more than 60 s into the run.
@@ -198,7 +188,7 @@ TEST_F(EnregistreurPulse, SansServeurSilenceAuRythmeEtAlerte) {
     }
   }
   // A hundred seconds of blocks took a hundred seconds of sleep.
-  EXPECT_NEAR(temps.load() - debut, 100.0, 0.1);
+  EXPECT_NEAR(HorlogeManuelle::lire() - debut, 100.0, 0.1);
   EXPECT_EQ(alerte(), std::optional<std::string_view>(MESSAGE_PANNE_SERVEUR_SON));
   // Attempts at 0, 30, 60 and 90 s: each said why it failed.
   const std::string ecrit = erreurs();
@@ -208,7 +198,7 @@ TEST_F(EnregistreurPulse, SansServeurSilenceAuRythmeEtAlerte) {
 
 // A frozen server (SIGSTOP) fails the start with its time-out instead of hanging it; thawed,
 // it serves the next attempt.
-TEST_F(EnregistreurPulse, ServeurGeleDelaiPuisReprise) {
+TEST_F(PulseRecorder, AFrozenServerTimesOutThenResumes) {
   Demon demon({"module-null-sink sink_name=essai"});
   demon.signal(SIGSTOP);
   Enregistreur e(16000, pulse::plateforme(pulse::Limites{0.3, 0.3}, demon.serveur()));
@@ -223,7 +213,7 @@ TEST_F(EnregistreurPulse, ServeurGeleDelaiPuisReprise) {
 
   demon.signal(SIGCONT);
   Lecteur lecteur(demon.serveur(), "essai", 1000, 0.5);
-  while (!e.noyau().vivant.load() && temps.load() < 1000.0 + REESSAI + 1.0) {
+  while (!e.noyau().vivant.load() && HorlogeManuelle::lire() < 1000.0 + REESSAI + 1.0) {
     ASSERT_TRUE(silencieux(e.record(BLOC)));
   }
   ASSERT_TRUE(e.noyau().vivant.load()) << erreurs();
@@ -231,7 +221,7 @@ TEST_F(EnregistreurPulse, ServeurGeleDelaiPuisReprise) {
 }
 
 // The user picks another output mid-capture: what plays there is heard.
-TEST_F(EnregistreurPulse, SortieParDefautChangeeLeSonSuit) {
+TEST_F(PulseRecorder, TheSoundFollowsAChangedDefaultOutput) {
   Demon demon({"module-null-sink sink_name=essai", "module-null-sink sink_name=autre"});
   auto ancien = std::make_unique<Lecteur>(demon.serveur(), "essai", 1000, 0.5);
   Enregistreur e(16000, pulse::plateforme({}, demon.serveur()));
@@ -250,7 +240,7 @@ TEST_F(EnregistreurPulse, SortieParDefautChangeeLeSonSuit) {
 // the retry after each, the sound heard every thirtieth cycle and the last (a fresh null sink
 // idles two seconds before it delivers). The sanitizers watch sessions made and torn down
 // under real traffic.
-TEST_F(EnregistreurPulse, EnduranceMortsEtRetoursDuServeur) {
+TEST_F(PulseRecorder, SoakOfServerDeathsAndReturns) {
   const char* reglage = std::getenv("QUORVEL_CYCLES_PULSE");
   const int cycles = reglage ? std::atoi(reglage) : 40;
   Demon demon({"module-null-sink sink_name=essai"});

@@ -64,7 +64,7 @@ class CookiePrive : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new CookiePrive);
 
 // One server with two null sinks, "essai" the default, shared by a suite.
-class AvecServeur : public ::testing::Test {
+class WithServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (essais_pulse::programme_serveur().empty()) return;
@@ -76,7 +76,7 @@ class AvecServeur : public ::testing::Test {
   void SetUp() override { EXIGER_SERVEUR(); }
   static std::unique_ptr<Demon> demon_;
 };
-std::unique_ptr<Demon> AvecServeur::demon_;
+std::unique_ptr<Demon> WithServer::demon_;
 
 // --- A known tone comes back at the session's rate, frequency and level. ---
 
@@ -87,9 +87,9 @@ struct CasTon {
   double amplitude;
 };
 
-class TonRecu : public AvecServeur, public ::testing::WithParamInterface<CasTon> {};
+class ReceivedTone : public WithServer, public ::testing::WithParamInterface<CasTon> {};
 
-TEST_P(TonRecu, FrequenceEtNiveau) {
+TEST_P(ReceivedTone, FrequencyAndLevel) {
   const CasTon cas = GetParam();
   auto collecteur = std::make_shared<Collecteur>();
   const auto debut = Horloge::now();
@@ -127,7 +127,7 @@ TEST_P(TonRecu, FrequenceEtNiveau) {
   EXPECT_EQ(collecteur->arrets, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pulse, TonRecu,
+INSTANTIATE_TEST_SUITE_P(Pulse, ReceivedTone,
                          ::testing::Values(CasTon{"t16k_1kHz", 16000, 1000, 0.5},
                                            CasTon{"t48k_3kHz", 48000, 3000, 0.25},
                                            CasTon{"t8k_440Hz", 8000, 440, 0.7}),
@@ -139,7 +139,7 @@ double horloge_fixe() {
   return temps_fixe.load();
 }
 
-TEST_F(AvecServeur, DerniereLivraisonSurLHorlogeDuComposant) {
+TEST_F(WithServer, LastDeliveryIsOnTheComponentsClock) {
   struct Remise {
     ~Remise() { capture_mac::horloge::remplacer(nullptr); }
   } remise;
@@ -167,9 +167,9 @@ struct CasDisparition {
   int signal;
 };
 
-class ServeurDisparu : public ::testing::TestWithParam<CasDisparition> {};
+class ServerGone : public ::testing::TestWithParam<CasDisparition> {};
 
-TEST_P(ServeurDisparu, ArretSignaleUneFois) {
+TEST_P(ServerGone, StopIsReportedOnce) {
   EXIGER_SERVEUR();
   auto demon =
       std::make_unique<Demon>(std::vector<std::string>{"module-null-sink sink_name=essai"});
@@ -190,9 +190,9 @@ TEST_P(ServeurDisparu, ArretSignaleUneFois) {
   EXPECT_EQ(collecteur->texte, "Connection terminated");
 }
 
-INSTANTIATE_TEST_SUITE_P(Pulse, ServeurDisparu,
-                         ::testing::Values(CasDisparition{"tue", SIGKILL},
-                                           CasDisparition{"termine", SIGTERM}),
+INSTANTIATE_TEST_SUITE_P(Pulse, ServerGone,
+                         ::testing::Values(CasDisparition{"killed", SIGKILL},
+                                           CasDisparition{"terminated", SIGTERM}),
                          [](const auto& info) { return std::string(info.param.nom); });
 
 // --- Test servers that a real one cannot play: a socket that never answers or hangs up. ---
@@ -284,9 +284,9 @@ struct CasRefus {
   const char* texte;
 };
 
-class OuvertureRefusee : public ::testing::TestWithParam<CasRefus> {};
+class OpeningRefused : public ::testing::TestWithParam<CasRefus> {};
 
-TEST_P(OuvertureRefusee, ErreurDeLaBibliotheque) {
+TEST_P(OpeningRefused, FailsWithTheLibrarysError) {
   const CasRefus cas = GetParam();
   if (avec_demon(cas.serveur)) EXIGER_SERVEUR();
   const Cible cible = preparer(cas.serveur);
@@ -310,13 +310,13 @@ TEST_P(OuvertureRefusee, ErreurDeLaBibliotheque) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pulse, OuvertureRefusee,
+    Pulse, OpeningRefused,
     ::testing::Values(CasRefus{"absent", Serveur::absent, "Connection refused"},
-                      CasRefus{"raccroche", Serveur::raccroche, "Connection terminated"},
-                      CasRefus{"sans_puits", Serveur::sans_puits, "No such entity"}),
+                      CasRefus{"hangs_up", Serveur::raccroche, "Connection terminated"},
+                      CasRefus{"without_sink", Serveur::sans_puits, "No such entity"}),
     [](const auto& info) { return std::string(info.param.nom); });
 
-TEST(PulseArguments, RefusesAvantToutServeur) {
+TEST(PulseArguments, RefusedBeforeAnyServer) {
   auto collecteur = std::make_shared<Collecteur>();
   const Limites courtes{0.05, 0.05};
   for (double taux : {0.0, -16000.0, 16000.5, std::nan(""), 1e9}) {
@@ -335,13 +335,13 @@ struct CasBibliotheque {
   const char* texte;
 };
 
-class BibliothequeManquante : public AvecServeur,
+class MissingLibrary : public WithServer,
                               public ::testing::WithParamInterface<CasBibliotheque> {
  protected:
   void TearDown() override { capture_mac::pulse::essais::deplacer(nullptr); }
 };
 
-TEST_P(BibliothequeManquante, ErreurPuisRetour) {
+TEST_P(MissingLibrary, FailsThenComesBack) {
   const CasBibliotheque cas = GetParam();
   auto collecteur = std::make_shared<Collecteur>();
   // A session opened before keeps the functions it was given.
@@ -359,10 +359,10 @@ TEST_P(BibliothequeManquante, ErreurPuisRetour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pulse, BibliothequeManquante,
-    ::testing::Values(CasBibliotheque{"absente", "libpulse-absente.so.0",
+    Pulse, MissingLibrary,
+    ::testing::Values(CasBibliotheque{"missing", "libpulse-absente.so.0",
                                       "PulseAudio n'est pas installé : libpulse-absente.so.0"},
-                      CasBibliotheque{"etrangere", "libm.so.6", "libm.so.6 n'a pas pa_strerror"}),
+                      CasBibliotheque{"foreign", "libm.so.6", "libm.so.6 n'a pas pa_strerror"}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 // --- A server that does not answer: DelaiDepasse after the limit, and nothing held. ---
@@ -372,9 +372,9 @@ struct CasMuet {
   Serveur serveur;
 };
 
-class ServeurMuet : public ::testing::TestWithParam<CasMuet> {};
+class SilentServer : public ::testing::TestWithParam<CasMuet> {};
 
-TEST_P(ServeurMuet, DelaiDepasseApresLaLimite) {
+TEST_P(SilentServer, TimesOutAfterTheLimit) {
   const CasMuet cas = GetParam();
   if (avec_demon(cas.serveur)) EXIGER_SERVEUR();
   Cible cible = preparer(cas.serveur);
@@ -398,9 +398,9 @@ TEST_P(ServeurMuet, DelaiDepasseApresLaLimite) {
   EXPECT_EQ(collecteur->arrets, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pulse, ServeurMuet,
-                         ::testing::Values(CasMuet{"gele", Serveur::gele},
-                                           CasMuet{"prise_muette", Serveur::prise_muette}),
+INSTANTIATE_TEST_SUITE_P(Pulse, SilentServer,
+                         ::testing::Values(CasMuet{"frozen", Serveur::gele},
+                                           CasMuet{"silent_socket", Serveur::prise_muette}),
                          [](const auto& info) { return std::string(info.param.nom); });
 
 // --- The output changes under a live capture: sound from the new output, or a reported stop;
@@ -412,9 +412,9 @@ struct CasChangement {
   bool arret_attendu;                 // the stream cannot survive: the stop must be reported
 };
 
-class SortieChangee : public ::testing::TestWithParam<CasChangement> {};
+class OutputChanged : public ::testing::TestWithParam<CasChangement> {};
 
-TEST_P(SortieChangee, SonOuArretSignale) {
+TEST_P(OutputChanged, SoundOrAReportedStop) {
   EXIGER_SERVEUR();
   const CasChangement& cas = GetParam();
   Demon demon({"module-null-sink sink_name=essai", "module-null-sink sink_name=autre"});
@@ -456,10 +456,10 @@ TEST_P(SortieChangee, SonOuArretSignale) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pulse, SortieChangee,
-    ::testing::Values(CasChangement{"defaut_change", {"set-default-sink", "autre"}, false},
-                      CasChangement{"puits_retire", {"unload-module", "1"}, false},
-                      CasChangement{"plus_de_puits", {"unload-module", "module-null-sink"}, true}),
+    Pulse, OutputChanged,
+    ::testing::Values(CasChangement{"default_changed", {"set-default-sink", "autre"}, false},
+                      CasChangement{"sink_removed", {"unload-module", "1"}, false},
+                      CasChangement{"no_sink_left", {"unload-module", "module-null-sink"}, true}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 // --- Destruction while data flows, from another thread or from inside a call. ---
@@ -469,9 +469,9 @@ struct CasDestruction {
   bool attendre_donnees;  // destroy once packets flow, or at once after the start
 };
 
-class Destruction : public AvecServeur, public ::testing::WithParamInterface<CasDestruction> {};
+class Destruction : public WithServer, public ::testing::WithParamInterface<CasDestruction> {};
 
-TEST_P(Destruction, DepuisUnAutreFil) {
+TEST_P(Destruction, FromAnotherThread) {
   Lecteur lecteur(demon_->serveur(), "essai", 1000, 0.5);
   for (int cycle = 0; cycle < 50; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -493,8 +493,8 @@ TEST_P(Destruction, DepuisUnAutreFil) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pulse, Destruction,
-                         ::testing::Values(CasDestruction{"donnees_en_cours", true},
-                                           CasDestruction{"aussitot", false}),
+                         ::testing::Values(CasDestruction{"data_flowing", true},
+                                           CasDestruction{"at_once", false}),
                          [](const auto& info) { return std::string(info.param.nom); });
 
 // A receiver that owns its session and destroys it from inside its n-th packet.
@@ -519,7 +519,7 @@ class Proprietaire : public Collecteur {
   const int n_;
 };
 
-TEST_F(AvecServeur, DetruiteDepuisSonRecepteur) {
+TEST_F(WithServer, DestroyedFromItsReceiver) {
   Lecteur lecteur(demon_->serveur(), "essai", 1000, 0.5);
   for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);

@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 // What the check says of a server, and how it fails once the server is frozen, then gone.
-TEST(VerificationPulse, NommeLeServeurOuEchoue) {
+TEST(PulseSelfCheck, NamesTheServerOrFails) {
   EXIGER_SERVEUR();
   Demon demon({"module-null-sink sink_name=essai", "module-null-sink sink_name=autre"});
   ASSERT_EQ(demon.pactl({"set-default-sink", "autre"}), 0);
@@ -52,7 +52,7 @@ struct CasEssai {
 
 // Each layout of 32-bit floats, through a fresh recorder's reception, comes out as the mean of
 // its channels resampled to 16 kHz.
-TEST(VerificationPulse, EssaiDePaquetSansServeur) {
+TEST(PulseSelfCheck, PacketTrialWithoutAServer) {
   const std::shared_ptr<Plateforme> p = pulse::plateforme({}, "unix:/nulle/part");
   for (const CasEssai c : {CasEssai{16000, 1, true}, CasEssai{48000, 2, true},
                            CasEssai{44100, 2, false}, CasEssai{8000, 6, true}}) {

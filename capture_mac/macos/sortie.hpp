@@ -44,7 +44,7 @@ void lier(id sortie, std::shared_ptr<Prise> prise);
 void lier(id sortie, std::shared_ptr<Noyau> noyau);
 void delier(id sortie) noexcept;
 // The recorder that the linked receiver reaches, or null.
-std::shared_ptr<Noyau> recepteur(id sortie) noexcept;
+std::shared_ptr<Noyau> noyau_lie(id sortie) noexcept;
 
 // When the object's stream last handed it anything (sound or screen frame), on the horloge;
 // 0.0 when nothing yet. Any thread.

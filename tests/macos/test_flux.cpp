@@ -70,7 +70,7 @@ TEST_P(EchecDemarrage, EchoueAvecSonErreurEtLaisseSonEtat) {
     case Laisse::objets_gardes_lien_efface:
       EXPECT_FALSE(macos::flux_de(n));
       ASSERT_TRUE(macos::sortie_de(n));
-      EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), nullptr);
+      EXPECT_EQ(macos::noyau_lie(static_cast<id>(macos::sortie_de(n).get())), nullptr);
       EXPECT_TRUE(macos::file_de(n));
       EXPECT_EQ(n.modules.load(), &macos::charger().coremedia);
       EXPECT_EQ(n.tampon.taille(), 0u);
@@ -80,7 +80,7 @@ TEST_P(EchecDemarrage, EchoueAvecSonErreurEtLaisseSonEtat) {
     case Laisse::demarrage_sans_reponse:
       EXPECT_TRUE(macos::flux_de(n));
       ASSERT_TRUE(macos::sortie_de(n));
-      EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())),
+      EXPECT_EQ(macos::noyau_lie(static_cast<id>(macos::sortie_de(n).get())),
                 enregistreur->partage());
       EXPECT_TRUE(macos::file_de(n));
       EXPECT_EQ(n.modules.load(), &macos::charger().coremedia);
@@ -152,7 +152,7 @@ TEST_F(Flux, CadreIntrouvableEchoueSansToucherAuFluxEnCours) {
   }
   EXPECT_TRUE(n.vivant.load());
   EXPECT_EQ(macos::flux_de(n).get(), flux);
-  EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), e.partage());
+  EXPECT_EQ(macos::noyau_lie(static_cast<id>(macos::sortie_de(n).get())), e.partage());
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_ARRETS), 0);
   EXPECT_EQ(D().doublure_autorisation_verifications(), 1);
 }
@@ -246,7 +246,7 @@ TEST_F(Flux, DemarrageSansReponseArreteParLEssaiSuivant) {
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_FLUX_CREES), 2);
   EXPECT_TRUE(n.vivant.load());
   EXPECT_NE(macos::sortie_de(n), sortie_precedente);
-  EXPECT_EQ(macos::recepteur(static_cast<id>(sortie_precedente.get())), nullptr);
+  EXPECT_EQ(macos::noyau_lie(static_cast<id>(sortie_precedente.get())), nullptr);
 }
 
 TEST_F(Flux, DemarrageReussiRendLaCaptureVivante) {
@@ -257,7 +257,7 @@ TEST_F(Flux, DemarrageReussiRendLaCaptureVivante) {
   EXPECT_TRUE(macos::flux_de(n));
   EXPECT_TRUE(macos::file_de(n));
   ASSERT_TRUE(macos::sortie_de(n));
-  EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), e.partage());
+  EXPECT_EQ(macos::noyau_lie(static_cast<id>(macos::sortie_de(n).get())), e.partage());
   EXPECT_EQ(n.modules.load(), &macos::charger().coremedia);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_FLUX_VIVANTS), 1);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_AJOUTS_AUDIO), 1);
@@ -405,7 +405,7 @@ TEST_P(ArretQuiEchoue, RevientSansRienEcrireNiLever) {
   }
   EXPECT_FALSE(n.vivant.load());
   EXPECT_FALSE(macos::flux_de(n));
-  EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), nullptr);
+  EXPECT_EQ(macos::noyau_lie(static_cast<id>(macos::sortie_de(n).get())), nullptr);
   EXPECT_EQ(alerte(), alerte_avant);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_ARRETS), 1);
   e.reset();

@@ -55,7 +55,7 @@ namespace {
 const char repere = 0;
 
 // The file that holds the launcher's unit, as the loader knows it.
-struct Objet {
+struct FichierDuLanceur {
   // Whether it is the process's program rather than a library loaded into it.
   bool principal = false;
   // The loader's name for the file, which opens a library again; empty when the loader gives
@@ -65,7 +65,7 @@ struct Objet {
 
 #ifdef __APPLE__
 
-Objet trouver_objet() {
+FichierDuLanceur trouver_fichier() {
   Dl_info info;
   if (!dladdr(&repere, &info) || !info.dli_fbase || !info.dli_fname) {
     throw std::runtime_error("le chargeur ne conna\u00eet pas l'objet du lanceur");
@@ -92,7 +92,7 @@ std::filesystem::path fichier_du_programme() {
 
 #else
 
-Objet trouver_objet() {
+FichierDuLanceur trouver_fichier() {
   Dl_info info;
   link_map* carte = nullptr;
   if (!dladdr1(&repere, &info, reinterpret_cast<void**>(&carte), RTLD_DL_LINKMAP) || !carte) {
@@ -109,22 +109,22 @@ std::filesystem::path fichier_du_programme() {
 
 #endif
 
-const Objet& objet_du_lanceur() {
-  static const Objet objet = trouver_objet();
-  return objet;
+const FichierDuLanceur& fichier_du_lanceur() {
+  static const FichierDuLanceur fichier = trouver_fichier();
+  return fichier;
 }
 
 }  // namespace
 
 bool programme_principal() {
-  return objet_du_lanceur().principal;
+  return fichier_du_lanceur().principal;
 }
 
 const std::filesystem::path& dossier_des_composants() {
   static const std::filesystem::path dossier = [] {
-    const Objet& objet = objet_du_lanceur();
+    const FichierDuLanceur& fichier = fichier_du_lanceur();
     return dossier_des_composants(
-        objet.nom.empty() ? fichier_du_programme() : std::filesystem::path(objet.nom),
+        fichier.nom.empty() ? fichier_du_programme() : std::filesystem::path(fichier.nom),
         REGLE_DU_SYSTEME);
   }();
   return dossier;
@@ -145,9 +145,9 @@ void verifier_nom(const char* nom) {
 void rendre_visible() {
   static const bool fait = [] {
     if (!programme_principal() &&
-        !dlopen(objet_du_lanceur().nom.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) {
+        !dlopen(fichier_du_lanceur().nom.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) {
       const char* texte = dlerror();
-      throw std::runtime_error(texte ? texte : objet_du_lanceur().nom);
+      throw std::runtime_error(texte ? texte : fichier_du_lanceur().nom);
     }
     return true;
   }();

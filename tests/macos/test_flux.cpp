@@ -69,7 +69,7 @@ TEST_P(StartFailure, FailsWithItsErrorAndLeavesItsState) {
     case Laisse::objets_gardes_lien_efface:
       EXPECT_FALSE(macos::flux_de(n));
       ASSERT_TRUE(macos::sortie_de(n));
-      EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), nullptr);
+      EXPECT_EQ(macos::noyau_lie(static_cast<id>(macos::sortie_de(n).get())), nullptr);
       EXPECT_TRUE(macos::file_de(n));
       EXPECT_EQ(n.tampon.taille(), 0u);
       EXPECT_FALSE(n.format.lire().has_value());
@@ -78,7 +78,7 @@ TEST_P(StartFailure, FailsWithItsErrorAndLeavesItsState) {
     case Laisse::demarrage_sans_reponse:
       EXPECT_TRUE(macos::flux_de(n));
       ASSERT_TRUE(macos::sortie_de(n));
-      EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())),
+      EXPECT_EQ(macos::noyau_lie(static_cast<id>(macos::sortie_de(n).get())),
                 enregistreur->partage());
       EXPECT_TRUE(macos::file_de(n));
       EXPECT_EQ(n.tampon.taille(), 0u);
@@ -149,7 +149,7 @@ TEST_F(Stream, AMissingFrameworkFailsWithoutTouchingTheRunningStream) {
   }
   EXPECT_TRUE(n.vivant.load());
   EXPECT_EQ(macos::flux_de(n).get(), flux);
-  EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), e.partage());
+  EXPECT_EQ(macos::noyau_lie(static_cast<id>(macos::sortie_de(n).get())), e.partage());
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_ARRETS), 0);
   EXPECT_EQ(D().doublure_autorisation_verifications(), 1);
 }
@@ -243,7 +243,7 @@ TEST_F(Stream, AStartWithoutAnswerIsStoppedByTheNextAttempt) {
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_FLUX_CREES), 2);
   EXPECT_TRUE(n.vivant.load());
   EXPECT_NE(macos::sortie_de(n), sortie_precedente);
-  EXPECT_EQ(macos::recepteur(static_cast<id>(sortie_precedente.get())), nullptr);
+  EXPECT_EQ(macos::noyau_lie(static_cast<id>(sortie_precedente.get())), nullptr);
 }
 
 TEST_F(Stream, ASuccessfulStartMakesCaptureLive) {
@@ -254,7 +254,7 @@ TEST_F(Stream, ASuccessfulStartMakesCaptureLive) {
   EXPECT_TRUE(macos::flux_de(n));
   EXPECT_TRUE(macos::file_de(n));
   ASSERT_TRUE(macos::sortie_de(n));
-  EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), e.partage());
+  EXPECT_EQ(macos::noyau_lie(static_cast<id>(macos::sortie_de(n).get())), e.partage());
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_FLUX_VIVANTS), 1);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_AJOUTS_AUDIO), 1);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_AJOUTS_ECRAN), 1);
@@ -402,7 +402,7 @@ TEST_P(FailingStop, ReturnsWithoutWritingOrThrowing) {
   }
   EXPECT_FALSE(n.vivant.load());
   EXPECT_FALSE(macos::flux_de(n));
-  EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), nullptr);
+  EXPECT_EQ(macos::noyau_lie(static_cast<id>(macos::sortie_de(n).get())), nullptr);
   EXPECT_EQ(alerte(), alerte_avant);
   EXPECT_EQ(D().doublure_sck_compte(DOUBLURE_SCK_ARRETS), 1);
   e.reset();

@@ -90,12 +90,12 @@ TEST_F(OutputClass, TheLinkIsSetReadAndCleared) {
   {
     const std::shared_ptr<void> sortie = macos::nouvelle_sortie();
     const id objet = static_cast<id>(sortie.get());
-    EXPECT_EQ(macos::recepteur(objet), nullptr);
+    EXPECT_EQ(macos::noyau_lie(objet), nullptr);
     macos::lier(objet, n);
-    EXPECT_EQ(macos::recepteur(objet), n);
+    EXPECT_EQ(macos::noyau_lie(objet), n);
     EXPECT_EQ(n.use_count(), 2);
     macos::delier(objet);
-    EXPECT_EQ(macos::recepteur(objet), nullptr);
+    EXPECT_EQ(macos::noyau_lie(objet), nullptr);
     EXPECT_EQ(n.use_count(), 1);
     // Let go while linked: the handle clears the link, so the recorder is not held for ever.
     macos::lier(objet, n);
@@ -185,7 +185,7 @@ TEST_P(ReportedStop, SetsTheNextAttemptTheAlertAndTheLine) {
   }
   // The stopped stream stays held and linked until the next attempt.
   EXPECT_EQ(macos::flux_de(n).get(), flux);
-  EXPECT_EQ(macos::recepteur(static_cast<id>(macos::sortie_de(n).get())), direct.noyau);
+  EXPECT_EQ(macos::noyau_lie(static_cast<id>(macos::sortie_de(n).get())), direct.noyau);
 }
 
 INSTANTIATE_TEST_SUITE_P(

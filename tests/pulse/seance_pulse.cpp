@@ -29,8 +29,8 @@ namespace {
 using capture_mac::DelaiDepasse;
 using capture_mac::ErreurExecution;
 using capture_mac::ValeurInvalide;
+using capture_mac::pulse::ConnexionPulse;
 using capture_mac::pulse::Limites;
-using capture_mac::pulse::SeancePulse;
 using essais_pulse::Collecteur;
 using essais_pulse::Demon;
 using essais_pulse::Lecteur;
@@ -93,7 +93,7 @@ TEST_P(ReceivedTone, FrequencyAndLevel) {
   const CasTon cas = GetParam();
   auto collecteur = std::make_shared<Collecteur>();
   const auto debut = Horloge::now();
-  auto seance = SeancePulse::ouvrir(cas.taux, collecteur, {}, demon_->serveur());
+  auto seance = ConnexionPulse::ouvrir(cas.taux, collecteur, {}, demon_->serveur());
   std::cerr << "prête en " << secondes_depuis(debut) * 1000.0 << " ms\n";
   const double avant = capture_mac::horloge::maintenant();
   Lecteur lecteur(demon_->serveur(), "essai", cas.frequence, cas.amplitude);
@@ -146,7 +146,7 @@ TEST_F(WithServer, LastDeliveryIsOnTheComponentsClock) {
   capture_mac::horloge::remplacer(&horloge_fixe);
   temps_fixe.store(1000.0);
   auto collecteur = std::make_shared<Collecteur>();
-  auto seance = SeancePulse::ouvrir(16000, collecteur, {}, demon_->serveur());
+  auto seance = ConnexionPulse::ouvrir(16000, collecteur, {}, demon_->serveur());
   // Ready counts as a delivery: a watchdog measures from there until the first packet.
   EXPECT_EQ(seance->derniere_livraison(), 1000.0);
   temps_fixe.store(2000.0);
@@ -174,7 +174,7 @@ TEST_P(ServerGone, StopIsReportedOnce) {
   auto demon =
       std::make_unique<Demon>(std::vector<std::string>{"module-null-sink sink_name=essai"});
   auto collecteur = std::make_shared<Collecteur>();
-  auto seance = SeancePulse::ouvrir(16000, collecteur, {}, demon->serveur());
+  auto seance = ConnexionPulse::ouvrir(16000, collecteur, {}, demon->serveur());
   ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] { return collecteur->paquets > 0; }));
   const auto debut = Horloge::now();
   demon->signal(GetParam().signal);
@@ -296,7 +296,7 @@ TEST_P(OpeningRefused, FailsWithTheLibrarysError) {
   const Limites longues{30.0, 30.0};
   const auto debut = Horloge::now();
   try {
-    SeancePulse::ouvrir(16000, collecteur, longues, serveur);
+    ConnexionPulse::ouvrir(16000, collecteur, longues, serveur);
     ADD_FAILURE() << "ouverture réussie";
   } catch (const capture_mac::Erreur& e) {
     std::cerr << cas.nom << " : " << e.what() << " en " << secondes_depuis(debut) * 1000.0
@@ -321,10 +321,10 @@ TEST(PulseArguments, RefusedBeforeAnyServer) {
   const Limites courtes{0.05, 0.05};
   for (double taux : {0.0, -16000.0, 16000.5, std::nan(""), 1e9}) {
     SCOPED_TRACE(taux);
-    EXPECT_THROW(SeancePulse::ouvrir(taux, collecteur, courtes, "unix:/nulle/part"),
+    EXPECT_THROW(ConnexionPulse::ouvrir(taux, collecteur, courtes, "unix:/nulle/part"),
                  ValeurInvalide);
   }
-  EXPECT_THROW(SeancePulse::ouvrir(16000, nullptr, courtes, "unix:/nulle/part"), ValeurInvalide);
+  EXPECT_THROW(ConnexionPulse::ouvrir(16000, nullptr, courtes, "unix:/nulle/part"), ValeurInvalide);
 }
 
 // --- The library missing or not the one expected: a French message saying so. ---
@@ -345,17 +345,17 @@ TEST_P(MissingLibrary, FailsThenComesBack) {
   const CasBibliotheque cas = GetParam();
   auto collecteur = std::make_shared<Collecteur>();
   // A session opened before keeps the functions it was given.
-  auto avant = SeancePulse::ouvrir(16000, collecteur, {}, demon_->serveur());
+  auto avant = ConnexionPulse::ouvrir(16000, collecteur, {}, demon_->serveur());
   capture_mac::pulse::essais::deplacer(cas.chemin);
   try {
-    SeancePulse::ouvrir(16000, collecteur, {}, demon_->serveur());
+    ConnexionPulse::ouvrir(16000, collecteur, {}, demon_->serveur());
     ADD_FAILURE() << "ouverture réussie";
   } catch (const ErreurExecution& e) {
     EXPECT_NE(std::string(e.what()).find(cas.texte), std::string::npos) << e.what();
   }
   avant.reset();
   capture_mac::pulse::essais::deplacer(nullptr);
-  EXPECT_NE(SeancePulse::ouvrir(16000, collecteur, {}, demon_->serveur()), nullptr);
+  EXPECT_NE(ConnexionPulse::ouvrir(16000, collecteur, {}, demon_->serveur()), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -382,7 +382,7 @@ TEST_P(SilentServer, TimesOutAfterTheLimit) {
   auto collecteur = std::make_shared<Collecteur>();
   constexpr double LIMITE = 0.3;
   const auto debut = Horloge::now();
-  EXPECT_THROW(SeancePulse::ouvrir(16000, collecteur, Limites{LIMITE, LIMITE}, serveur),
+  EXPECT_THROW(ConnexionPulse::ouvrir(16000, collecteur, Limites{LIMITE, LIMITE}, serveur),
                DelaiDepasse);
   const double duree = secondes_depuis(debut);
   std::cerr << cas.nom << " : délai dépassé en " << duree * 1000.0 << " ms\n";
@@ -391,7 +391,7 @@ TEST_P(SilentServer, TimesOutAfterTheLimit) {
   if (cible.demon) {
     // Thawed, the same server serves a new session: the abandoned one held nothing.
     cible.demon->signal(SIGCONT);
-    auto seance = SeancePulse::ouvrir(16000, collecteur, {}, serveur);
+    auto seance = ConnexionPulse::ouvrir(16000, collecteur, {}, serveur);
     EXPECT_TRUE(collecteur->attendre(ATTENTE_SON, [&] { return collecteur->paquets > 0; }));
   }
   std::lock_guard<std::mutex> garde(collecteur->verrou);
@@ -419,7 +419,7 @@ TEST_P(OutputChanged, SoundOrAReportedStop) {
   const CasChangement& cas = GetParam();
   Demon demon({"module-null-sink sink_name=essai", "module-null-sink sink_name=autre"});
   auto collecteur = std::make_shared<Collecteur>();
-  auto seance = SeancePulse::ouvrir(16000, collecteur, {}, demon.serveur());
+  auto seance = ConnexionPulse::ouvrir(16000, collecteur, {}, demon.serveur());
   {
     Lecteur ancien(demon.serveur(), "essai", 1000, 0.5);
     ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] {
@@ -477,7 +477,7 @@ TEST_P(Destruction, FromAnotherThread) {
     SCOPED_TRACE(cycle);
     auto collecteur = std::make_shared<Collecteur>();
     collecteur->garder = false;
-    auto seance = SeancePulse::ouvrir(16000, collecteur, {}, demon_->serveur());
+    auto seance = ConnexionPulse::ouvrir(16000, collecteur, {}, demon_->serveur());
     if (GetParam().attendre_donnees) {
       ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] { return collecteur->paquets > 0; }));
     }
@@ -504,7 +504,7 @@ class Proprietaire : public Collecteur {
   void recevoir(const capture_mac::OctetsPaquet& octets, std::int64_t trames,
                 const capture_mac::FormatSon& format) noexcept override {
     Collecteur::recevoir(octets, trames, format);
-    std::unique_ptr<SeancePulse> a_detruire;
+    std::unique_ptr<ConnexionPulse> a_detruire;
     {
       std::lock_guard<std::mutex> garde(verrou);
       if (paquets < n_ || !seance) return;
@@ -513,7 +513,7 @@ class Proprietaire : public Collecteur {
     a_detruire.reset();
     clore();
   }
-  std::unique_ptr<SeancePulse> seance;  // under `verrou`
+  std::unique_ptr<ConnexionPulse> seance;  // under `verrou`
 
  private:
   const int n_;
@@ -525,7 +525,7 @@ TEST_F(WithServer, DestroyedFromItsReceiver) {
     SCOPED_TRACE(cycle);
     auto proprietaire = std::make_shared<Proprietaire>(1 + cycle % 3);
     proprietaire->garder = false;
-    auto seance = SeancePulse::ouvrir(16000, proprietaire, {}, demon_->serveur());
+    auto seance = ConnexionPulse::ouvrir(16000, proprietaire, {}, demon_->serveur());
     {
       std::lock_guard<std::mutex> garde(proprietaire->verrou);
       proprietaire->seance = std::move(seance);

@@ -1,7 +1,5 @@
 #include "capture_mac/macos/chargeur.hpp"
 
-#include <dlfcn.h>
-
 #include <array>
 #include <atomic>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_mac/bibliotheque.hpp"
 #include "capture_mac/erreurs.hpp"
 
 namespace capture_mac::macos {
@@ -47,25 +46,6 @@ constexpr std::array<Emplacement, NOMBRE> EMPLACEMENTS{{
 }};
 #endif
 
-#ifndef __APPLE__
-// The stand-in beside the module that holds this code, where the build puts it and where the
-// loader's search from our own run path would find it; null when it is not there. Sanitizers
-// intercept dlopen and search from their own library instead, so a search by name alone
-// misses it under them.
-void* ouvrir_a_cote(const char* nom) {
-  Dl_info info{};
-  if (!::dladdr(reinterpret_cast<void*>(&ouvrir_a_cote), &info) || !info.dli_fname) {
-    return nullptr;
-  }
-  std::string chemin = info.dli_fname;
-  const auto barre = chemin.rfind('/');
-  if (barre == std::string::npos) return nullptr;
-  chemin.resize(barre + 1);
-  chemin += nom;
-  return ::dlopen(chemin.c_str(), RTLD_NOW | RTLD_LOCAL);
-}
-#endif
-
 // Everything below is guarded by `verrou`; `courant` and `dernier` are also read without it.
 std::mutex verrou;
 std::array<const char*, NOMBRE> chemins_deplaces{};
@@ -86,55 +66,46 @@ Emplacement emplacement_verrouille(Bibliotheque b) {
 
 class Chargement {
  public:
-  void ouvrir(Bibliotheque b) { (void)poignee(b); }
+  void ouvrir(Bibliotheque b) { (void)bibliotheque(b); }
 
   // Binds `champ` to a symbol the load cannot do without.
   template <class T>
   void requis(T& champ, Bibliotheque b, const char* nom) {
-    champ = reinterpret_cast<T>(symbole(b, nom));
+    const BibliothequeChargee& l = bibliotheque(b);
+    if (cache(nom)) l.manque(nom);
+    l.lier(champ, nom);
   }
   // Binds `champ` to a symbol that may be missing: null then.
   template <class T>
   void facultatif(T& champ, Bibliotheque b, const char* nom) {
-    champ = reinterpret_cast<T>(chercher(b, nom));
+    const BibliothequeChargee& l = bibliotheque(b);
+    if (cache(nom)) {
+      champ = nullptr;
+    } else {
+      (void)l.lier_si_present(champ, nom);
+    }
   }
 
  private:
-  void* symbole(Bibliotheque b, const char* nom) {
-    void* adresse = chercher(b, nom);
-    if (!adresse) {
-      const Emplacement e = emplacement_verrouille(b);
-      throw ErreurExecution(std::string("symbole ") + nom + " introuvable dans " + e.nom + " (" +
-                            e.chemin + ")");
-    }
-    return adresse;
-  }
-  void* poignee(Bibliotheque b) {
-    const auto i = static_cast<std::size_t>(b);
-    if (poignees_[i]) return poignees_[i];
+  static bool cache(const char* nom) { return symboles_caches && symboles_caches->count(nom); }
+
+  const BibliothequeChargee& bibliotheque(Bibliotheque b) {
+    BibliothequeChargee& l = bibliotheques_[static_cast<std::size_t>(b)];
+    if (l) return l;
     const Emplacement e = emplacement_verrouille(b);
-    void* p = nullptr;
 #ifndef __APPLE__
-    if (e.chemin == DOUBLURE) p = ouvrir_a_cote(DOUBLURE);
+    // The stand-in beside the module that holds this code, where the build puts it and where
+    // the loader's search from our own run path would find it. Sanitizers intercept dlopen and
+    // search from their own library instead, so a search by name alone misses it under them.
+    if (e.chemin == DOUBLURE) l = BibliothequeChargee::ouvrir_a_cote(e.nom, e.chemin);
 #endif
-    ::dlerror();
-    if (!p) p = ::dlopen(e.chemin, RTLD_NOW | RTLD_LOCAL);
-    if (!p) {
-      const char* raison = ::dlerror();
-      throw ErreurExecution(std::string("impossible de charger ") + e.nom + " (" + e.chemin +
-                            ") : " + (raison ? raison : "raison inconnue"));
-    }
+    if (!l) l = BibliothequeChargee::ouvrir(e.nom, e.chemin);
     // Never closed: the frameworks serve the process until it ends.
-    poignees_[i] = p;
-    return p;
-  }
-  void* chercher(Bibliotheque b, const char* nom) {
-    void* p = poignee(b);
-    if (symboles_caches && symboles_caches->count(nom)) return nullptr;
-    return ::dlsym(p, nom);
+    l.laisser_ouverte();
+    return l;
   }
 
-  std::array<void*, NOMBRE> poignees_{};
+  std::array<BibliothequeChargee, NOMBRE> bibliotheques_{};
 };
 
 // A line of a list of functions, or of data, bound into `c` by the loading `l`.

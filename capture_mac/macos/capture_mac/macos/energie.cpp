@@ -1,7 +1,5 @@
 #include "capture_mac/macos/energie.hpp"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdint>
 #include <iostream>
@@ -11,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "capture_mac/bibliotheque.hpp"
+#include "capture_mac/erreurs.hpp"
 #include "capture_mac/horloge.hpp"
 #include "capture_mac/macos/chargeur.hpp"
 #include "capture_mac/macos/objc.hpp"
@@ -101,21 +101,18 @@ void recevoir(void* refcon, io_service_t, std::uint32_t type, void* argument) no
 
 // Registers with the frameworks loaded in `c`; the reason when it cannot, or empty.
 std::string inscrire(const Cadre& c) {
-  const char* chemin = chemin_deplace ? chemin_deplace : IOKIT;
-  ::dlerror();
-  // Never closed: the registration serves the process until it ends.
-  void* poignee = ::dlopen(chemin, RTLD_NOW | RTLD_LOCAL);
-  if (!poignee) {
-    const char* raison = ::dlerror();
-    return std::string("impossible de charger IOKit (") + chemin + ") : " +
-           (raison ? raison : "raison inconnue");
-  }
   auto i = std::make_unique<Inscription>();
-#define CAPTURE_MAC_LIER(nom, type)                                                  \
-  i->nom = reinterpret_cast<std::type_identity_t<type>>(::dlsym(poignee, #nom));     \
-  if (!i->nom) return std::string("symbole " #nom " introuvable dans IOKit (") + chemin + ")";
-  CAPTURE_MAC_IOKIT(CAPTURE_MAC_LIER)
+  try {
+    BibliothequeChargee iokit =
+        BibliothequeChargee::ouvrir("IOKit", chemin_deplace ? chemin_deplace : IOKIT);
+    // Never closed: the registration serves the process until it ends.
+    iokit.laisser_ouverte();
+#define CAPTURE_MAC_LIER(nom, type) iokit.lier(i->nom, #nom);
+    CAPTURE_MAC_IOKIT(CAPTURE_MAC_LIER)
 #undef CAPTURE_MAC_LIER
+  } catch (const ErreurExecution& e) {
+    return e.what();
+  }
 
   i->file = c.dispatch_queue_create("Quorvel energie", nullptr);
   if (!i->file) return "file de réception impossible à créer";

@@ -219,7 +219,7 @@ void delier(id sortie) noexcept {
   delete ancienne;
 }
 
-std::shared_ptr<Noyau> recepteur(id sortie) noexcept {
+std::shared_ptr<Noyau> noyau_lie(id sortie) noexcept {
   const std::shared_ptr<Prise> p = prise(sortie);
   return p ? p->noyau() : nullptr;
 }

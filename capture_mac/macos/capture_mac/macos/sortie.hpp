@@ -46,7 +46,7 @@ void lier(id sortie, std::shared_ptr<Prise> prise);
 void lier(id sortie, std::shared_ptr<Noyau> noyau);
 void delier(id sortie) noexcept;
 // The recorder that the linked receiver reaches, or null.
-std::shared_ptr<Noyau> recepteur(id sortie) noexcept;
+std::shared_ptr<Noyau> noyau_lie(id sortie) noexcept;
 
 // The CoreMedia table that the object's packets are read through: the loaded frameworks' one,
 // set when the object is made; tests put their own. Any thread.

@@ -1,11 +1,10 @@
 #include "capture_mac/pulse/bibliotheque.hpp"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "capture_mac/bibliotheque.hpp"
 #include "capture_mac/erreurs.hpp"
 
 namespace capture_mac::pulse {
@@ -25,26 +24,27 @@ const char* nom_ouvert = NOM_BIBLIOTHEQUE;
 const Pulse& charger() {
   std::lock_guard<std::mutex> garde(verrou);
   if (charge) return *charge;
-  void* poignee = ::dlopen(nom_ouvert, RTLD_NOW | RTLD_LOCAL);
-  if (!poignee) {
-    const char* detail = ::dlerror();
+  std::string detail;
+  BibliothequeChargee bibliotheque = BibliothequeChargee::essayer(nom_ouvert, nom_ouvert, detail);
+  if (!bibliotheque) {
     throw ErreurExecution(std::string("PulseAudio n'est pas installé : ") + nom_ouvert +
-                          " introuvable (" + (detail ? detail : "?") + ")");
+                          " introuvable (" + (detail.empty() ? "?" : detail) + ")");
   }
+  // Never closed, also when it lacks a function: closing a library that may have started
+  // threads is not safe.
+  bibliotheque.laisser_ouverte();
   auto* pulse = new Pulse;
   bool complet = true;
   std::string manquant;
-#define CAPTURE_PULSE_LIER(nom)                                                \
-  pulse->nom = reinterpret_cast<decltype(pulse->nom)>(::dlsym(poignee, #nom)); \
-  if (!pulse->nom && complet) {                                                \
-    complet = false;                                                           \
-    manquant = #nom;                                                           \
+#define CAPTURE_PULSE_LIER(nom)                                     \
+  if (!bibliotheque.lier_si_present(pulse->nom, #nom) && complet) { \
+    complet = false;                                                \
+    manquant = #nom;                                                \
   }
   CAPTURE_PULSE_FONCTIONS(CAPTURE_PULSE_LIER)
 #undef CAPTURE_PULSE_LIER
   if (!complet) {
     delete pulse;
-    // The handle stays open: closing a library that may have started threads is not safe.
     throw ErreurExecution(std::string("PulseAudio trop ancien : ") + nom_ouvert + " n'a pas " +
                           manquant);
   }

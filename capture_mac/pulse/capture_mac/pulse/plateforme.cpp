@@ -23,7 +23,7 @@ double taux_serveur(double taux) {
 // What the recorder holds of one PulseAudio stream.
 class SeanceTenue final : public Seance {
  public:
-  explicit SeanceTenue(std::unique_ptr<SeancePulse> seance)
+  explicit SeanceTenue(std::unique_ptr<ConnexionPulse> seance)
       : seance_(std::move(seance)), pret_(seance_->derniere_livraison()) {}
 
   // The session waits for a packet under way; the recorder holds no lock that it takes.
@@ -37,7 +37,7 @@ class SeanceTenue final : public Seance {
   }
 
  private:
-  std::unique_ptr<SeancePulse> seance_;
+  std::unique_ptr<ConnexionPulse> seance_;
   const double pret_;
 };
 
@@ -49,8 +49,8 @@ class PlateformePulse final : public Plateforme {
   void demarrer(Demarrage& d) override {
     d.arreter_precedente();
     // Returns once the stream is ready, or fails within the limits: no start is left pending.
-    std::unique_ptr<SeancePulse> s =
-        SeancePulse::ouvrir(taux_serveur(d.taux()), d.recepteur(), limites_, serveur_);
+    std::unique_ptr<ConnexionPulse> s =
+        ConnexionPulse::ouvrir(taux_serveur(d.taux()), d.recepteur(), limites_, serveur_);
     d.engager(std::make_unique<SeanceTenue>(std::move(s)));
   }
 
@@ -60,7 +60,7 @@ class PlateformePulse final : public Plateforme {
 
   // The library loads, a server answers, and its default output has a monitor to hear.
   std::string verifier() override {
-    const Serveur s = SeancePulse::interroger(limites_, serveur_);
+    const Serveur s = ConnexionPulse::interroger(limites_, serveur_);
     return "Serveur de son prêt (« " + s.nom + " » " + s.version +
            ", sortie par défaut « " + s.sortie + " », écoute de « " + s.moniteur +
            " »)";

@@ -27,7 +27,7 @@ pa_usec_t microsecondes(double secondes) {
 
 // Everything the main loop's callbacks touch. The callbacks run with the loop's lock held, and
 // every field but `derniere` is read and written only under that lock.
-struct SeancePulse::Etat {
+struct ConnexionPulse::Etat {
   Etat(const Pulse& bibliotheque, std::shared_ptr<Recepteur> r, double taux)
       : pa(bibliotheque), recepteur(std::move(r)), format{taux, 1, 32, true, true} {}
   ~Etat();
@@ -82,18 +82,18 @@ namespace {
 // The main loop's lock for one scope.
 class Verrou {
  public:
-  explicit Verrou(SeancePulse::Etat& e) : e_(e) { e_.pa.pa_threaded_mainloop_lock(e_.boucle); }
+  explicit Verrou(ConnexionPulse::Etat& e) : e_(e) { e_.pa.pa_threaded_mainloop_lock(e_.boucle); }
   ~Verrou() { e_.pa.pa_threaded_mainloop_unlock(e_.boucle); }
   Verrou(const Verrou&) = delete;
   Verrou& operator=(const Verrou&) = delete;
 
  private:
-  SeancePulse::Etat& e_;
+  ConnexionPulse::Etat& e_;
 };
 
 }  // namespace
 
-void SeancePulse::Etat::signaler_arret() noexcept {
+void ConnexionPulse::Etat::signaler_arret() noexcept {
   if (ferme || arret_signale) return;
   arret_signale = true;
   const int code = pa.pa_context_errno(contexte);
@@ -109,7 +109,7 @@ void SeancePulse::Etat::signaler_arret() noexcept {
 }
 
 template <class Fini>
-bool SeancePulse::Etat::attendre(double limite, Fini fini) {
+bool ConnexionPulse::Etat::attendre(double limite, Fini fini) {
   if (fini()) return true;
   expire = false;
   // A timer on the loop itself wakes the wait: a server that stopped answering cannot hold it.
@@ -122,8 +122,8 @@ bool SeancePulse::Etat::attendre(double limite, Fini fini) {
 }
 
 template <class Lire, class EtatPa>
-void SeancePulse::Etat::conclure(bool envoye, double limite, Lire lire, int (*bon)(EtatPa),
-                                 EtatPa pret, const char* quoi) {
+void ConnexionPulse::Etat::conclure(bool envoye, double limite, Lire lire, int (*bon)(EtatPa),
+                                    EtatPa pret, const char* quoi) {
   if (!envoye || !bon(lire())) throw impossible(quoi);
   const bool fini = attendre(limite, [&] {
     const auto s = lire();
@@ -133,7 +133,7 @@ void SeancePulse::Etat::conclure(bool envoye, double limite, Lire lire, int (*bo
   if (lire() != pret) throw impossible(quoi);
 }
 
-void SeancePulse::Etat::attendre_requete(pa_operation* op, double limite, const char* quoi) {
+void ConnexionPulse::Etat::attendre_requete(pa_operation* op, double limite, const char* quoi) {
   if (!op) throw impossible(quoi);
   const bool fini =
       attendre(limite, [&] { return pa.pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
@@ -144,26 +144,26 @@ void SeancePulse::Etat::attendre_requete(pa_operation* op, double limite, const 
   if (!faite) throw impossible(quoi);
 }
 
-void SeancePulse::Etat::sur_etat_contexte(pa_context* c, void* u) noexcept {
+void ConnexionPulse::Etat::sur_etat_contexte(pa_context* c, void* u) noexcept {
   auto* e = static_cast<Etat*>(u);
   if (e->vivant && !PA_CONTEXT_IS_GOOD(e->pa.pa_context_get_state(c))) e->signaler_arret();
   e->pa.pa_threaded_mainloop_signal(e->boucle, 0);
 }
 
-void SeancePulse::Etat::sur_etat_flux(pa_stream* f, void* u) noexcept {
+void ConnexionPulse::Etat::sur_etat_flux(pa_stream* f, void* u) noexcept {
   auto* e = static_cast<Etat*>(u);
   if (e->vivant && !PA_STREAM_IS_GOOD(e->pa.pa_stream_get_state(f))) e->signaler_arret();
   e->pa.pa_threaded_mainloop_signal(e->boucle, 0);
 }
 
-void SeancePulse::Etat::sur_reveil(pa_mainloop_api*, pa_time_event*, const struct timeval*,
-                                   void* u) noexcept {
+void ConnexionPulse::Etat::sur_reveil(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                                      void* u) noexcept {
   auto* e = static_cast<Etat*>(u);
   e->expire = true;
   e->pa.pa_threaded_mainloop_signal(e->boucle, 0);
 }
 
-void SeancePulse::Etat::sur_lecture(pa_stream* f, std::size_t, void* u) noexcept {
+void ConnexionPulse::Etat::sur_lecture(pa_stream* f, std::size_t, void* u) noexcept {
   auto* e = static_cast<Etat*>(u);
   constexpr std::size_t TRAME = sizeof(float);
   for (;;) {
@@ -184,7 +184,7 @@ void SeancePulse::Etat::sur_lecture(pa_stream* f, std::size_t, void* u) noexcept
   }
 }
 
-SeancePulse::Etat::~Etat() {
+ConnexionPulse::Etat::~Etat() {
   if (boucle_lancee) {
     {
       Verrou garde(*this);
@@ -211,17 +211,18 @@ namespace {
 
 // A new session's state, its loop started and its context connected to `serveur` (the
 // default one when empty), or a failure within the connection's limit.
-std::shared_ptr<SeancePulse::Etat> connecter(std::shared_ptr<Recepteur> recepteur, double taux,
-                                             const Limites& limites, const std::string& serveur) {
+std::shared_ptr<ConnexionPulse::Etat> connecter(std::shared_ptr<Recepteur> recepteur, double taux,
+                                                const Limites& limites,
+                                                const std::string& serveur) {
   const Pulse& pa = charger();
-  auto etat = std::make_shared<SeancePulse::Etat>(pa, std::move(recepteur), taux);
-  SeancePulse::Etat& e = *etat;
+  auto etat = std::make_shared<ConnexionPulse::Etat>(pa, std::move(recepteur), taux);
+  ConnexionPulse::Etat& e = *etat;
 
   e.boucle = pa.pa_threaded_mainloop_new();
   if (!e.boucle) throw ErreurExecution("PulseAudio : boucle d'événements impossible");
   e.contexte = pa.pa_context_new(pa.pa_threaded_mainloop_get_api(e.boucle), "quorvel");
   if (!e.contexte) throw ErreurExecution("PulseAudio : contexte impossible");
-  pa.pa_context_set_state_callback(e.contexte, &SeancePulse::Etat::sur_etat_contexte, &e);
+  pa.pa_context_set_state_callback(e.contexte, &ConnexionPulse::Etat::sur_etat_contexte, &e);
   if (pa.pa_threaded_mainloop_start(e.boucle) < 0) {
     throw ErreurExecution("PulseAudio : fil de la boucle impossible");
   }
@@ -239,7 +240,7 @@ std::shared_ptr<SeancePulse::Etat> connecter(std::shared_ptr<Recepteur> recepteu
 
 // What the requests of `interroger` fill in, under the loop's lock.
 struct Reponses {
-  SeancePulse::Etat* etat;
+  ConnexionPulse::Etat* etat;
   Serveur serveur;
   bool sortie_connue = false;
 };
@@ -273,7 +274,7 @@ void sur_sortie(pa_context*, const pa_sink_info* i, int fin, void* u) noexcept {
 
 }  // namespace
 
-Serveur SeancePulse::interroger(const Limites& limites, const std::string& serveur) {
+Serveur ConnexionPulse::interroger(const Limites& limites, const std::string& serveur) {
   const std::shared_ptr<Etat> etat = connecter(nullptr, 16000.0, limites, serveur);
   Etat& e = *etat;
   const Pulse& pa = e.pa;
@@ -297,9 +298,10 @@ Serveur SeancePulse::interroger(const Limites& limites, const std::string& serve
   return std::move(r.serveur);
 }
 
-std::unique_ptr<SeancePulse> SeancePulse::ouvrir(double taux, std::shared_ptr<Recepteur> recepteur,
-                                                 const Limites& limites,
-                                                 const std::string& serveur) {
+std::unique_ptr<ConnexionPulse> ConnexionPulse::ouvrir(double taux,
+                                                       std::shared_ptr<Recepteur> recepteur,
+                                                       const Limites& limites,
+                                                       const std::string& serveur) {
   if (!(taux >= 1.0 && taux <= PA_RATE_MAX) || std::floor(taux) != taux) {
     throw ValeurInvalide("PulseAudio : taux hors limites (" + std::to_string(taux) + ")");
   }
@@ -331,10 +333,10 @@ std::unique_ptr<SeancePulse> SeancePulse::ouvrir(double taux, std::shared_ptr<Re
     e.derniere.store(horloge::maintenant(), std::memory_order_relaxed);
     e.vivant = true;
   }
-  return std::unique_ptr<SeancePulse>(new SeancePulse(std::move(etat)));
+  return std::unique_ptr<ConnexionPulse>(new ConnexionPulse(std::move(etat)));
 }
 
-SeancePulse::~SeancePulse() {
+ConnexionPulse::~ConnexionPulse() {
   if (!etat_) return;
   if (etat_->pa.pa_threaded_mainloop_in_thread(etat_->boucle)) {
     // Inside a callback, with the loop's lock held: the loop cannot be stopped from its own
@@ -346,7 +348,7 @@ SeancePulse::~SeancePulse() {
   etat_.reset();
 }
 
-double SeancePulse::derniere_livraison() const noexcept {
+double ConnexionPulse::derniere_livraison() const noexcept {
   return etat_->derniere.load(std::memory_order_relaxed);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// A capture session on a PulseAudio server: the monitor of the default output, mono 32-bit
-// float at the rate asked for (the server converts), delivered to a receiver on the session's
-// own thread. The session stops itself when destroyed.
+// A capture connection to a PulseAudio server, which the platform's session holds: the monitor
+// of the default output, mono 32-bit float at the rate asked for (the server converts),
+// delivered to a receiver on the connection's own thread. It stops itself when destroyed.
 
 #include <memory>
 #include <string>
@@ -24,7 +24,7 @@ struct Serveur {
   std::string moniteur;  // the source that hears it
 };
 
-class SeancePulse {
+class ConnexionPulse {
  public:
   // Connects as `ouvrir` does, asks the server for its name and its default output, and that
   // output's monitor; records nothing. Fails as `ouvrir` does, and with ErreurExecution when
@@ -35,16 +35,16 @@ class SeancePulse {
   // the server takes or a null receiver; ErreurExecution with the library's text when the
   // library is missing or the server refuses the connection or the stream; DelaiDepasse when
   // the server does not answer within a limit. Blocks its caller for at most the two limits.
-  static std::unique_ptr<SeancePulse> ouvrir(double taux, std::shared_ptr<Recepteur> recepteur,
-                                             const Limites& limites = {},
-                                             const std::string& serveur = {});
+  static std::unique_ptr<ConnexionPulse> ouvrir(double taux, std::shared_ptr<Recepteur> recepteur,
+                                                const Limites& limites = {},
+                                                const std::string& serveur = {});
   // Stops the stream and the connection. Once it returns, no call reaches the receiver; from
   // inside a call to the receiver, it returns at once and the stop completes on a short-lived
   // thread after that call returned, no further call being made. From any other thread it
   // waits for a call under way: the destroying thread must not hold a lock the receiver takes.
-  ~SeancePulse();
-  SeancePulse(const SeancePulse&) = delete;
-  SeancePulse& operator=(const SeancePulse&) = delete;
+  ~ConnexionPulse();
+  ConnexionPulse(const ConnexionPulse&) = delete;
+  ConnexionPulse& operator=(const ConnexionPulse&) = delete;
 
   // Monotonic time (horloge::maintenant) of the last packet delivered, or of readiness before
   // the first one: a watchdog sees a stalled stream by its age. Any thread.
@@ -53,7 +53,7 @@ class SeancePulse {
   struct Etat;
 
  private:
-  explicit SeancePulse(std::shared_ptr<Etat> etat) : etat_(std::move(etat)) {}
+  explicit ConnexionPulse(std::shared_ptr<Etat> etat) : etat_(std::move(etat)) {}
   std::shared_ptr<Etat> etat_;
 };
 

@@ -157,13 +157,13 @@ void arreter_et_engager(Demarrage& d, Banc& b) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, StartAttempt,
     ::testing::Values(
-        Cas{"engagement_apres_arret", arreter_et_engager, nullptr, 0, false, true, REESSAI,
+        Cas{"commit_after_stop", arreter_et_engager, nullptr, 0, false, true, REESSAI,
             &engagement_fait},
         // The held session still runs at the commit: the commit stops it first.
-        Cas{"engagement_sans_arret_prealable",
+        Cas{"commit_without_stop_first",
             [](Demarrage& d, Banc& b) { b.engager(d, b.premiere); }, nullptr, 0, false, true,
             REESSAI, &engagement_fait},
-        Cas{"second_engagement_refuse",
+        Cas{"second_commit_refused",
             [](Demarrage& d, Banc& b) {
               arreter_et_engager(d, b);
               d.engager(std::make_unique<SeanceTemoin>(b.seconde));
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_EQ(b.n.seance(), b.engagee) << "la première séance reste tenue";
               EXPECT_TRUE(b.seconde.detruite.load());
             }},
-        Cas{"seance_nulle_refusee",
+        Cas{"null_session_refused",
             [](Demarrage& d, Banc& b) {
               d.arreter_precedente();
               EXPECT_THROW(d.engager(nullptr), ErreurExecution);
@@ -182,17 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
             },
             "ErreurExecution(\"engagement sans séance", 1, true, false, REESSAI,
             [](Banc& b) { EXPECT_EQ(b.n.seance(), b.engagee); }},
-        Cas{"retour_sans_engagement", [](Demarrage& d, Banc&) { d.arreter_precedente(); },
+        Cas{"return_without_commit", [](Demarrage& d, Banc&) { d.arreter_precedente(); },
             "ErreurExecution(\"la plateforme n'a engagé aucune séance", 1, true, false, REESSAI,
             rien_engage},
-        Cas{"echec_avant_engagement",
+        Cas{"failure_before_commit",
             [](Demarrage& d, Banc&) {
               d.arreter_precedente();
               throw ErreurExecution("aucun écran à suivre");
             },
             "aucun écran à suivre", 1, true, false, REESSAI, rien_engage},
         // The stop wins over the answer that follows it.
-        Cas{"arret_de_sa_seance_avant_la_reponse",
+        Cas{"its_sessions_stop_before_the_answer",
             [](Demarrage& d, Banc& b) {
               arreter_et_engager(d, b);
               d.recepteur()->arret(CauseArret::autre, -3821, "arrêt signalé");
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Capture du son du Mac arrêtée : arrêt signalé", 1, false, false, REESSAI_APRES_ARRET,
             [](Banc& b) { EXPECT_EQ(b.n.seance(), b.engagee); }},
         // An older session's late stop, after this attempt's own, cannot undo its win.
-        Cas{"arret_d_une_ancienne_apres_le_sien",
+        Cas{"old_sessions_stop_after_its_own",
             [](Demarrage& d, Banc& b) {
               arreter_et_engager(d, b);
               d.recepteur()->arret(CauseArret::utilisateur, -3817, "arrêt par l'utilisateur");
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
             "arrêt tardif", 2, false, false, REESSAI_APRES_ARRET,
             [](Banc& b) { EXPECT_EQ(b.n.seance(), b.engagee); }},
         // Only an older session stopped: the new stream is live, the retry time as the stop set.
-        Cas{"arret_d_une_ancienne_seule",
+        Cas{"old_sessions_stop_alone",
             [](Demarrage& d, Banc& b) {
               arreter_et_engager(d, b);
               b.prise_precedente->arret(CauseArret::autre, -3821, "arrêt tardif");
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_EQ(b.premiere.arrets.load(), 0);
             }},
         // A start that never answers: its session stays held, and the next attempt stops it.
-        Cas{"echec_apres_engagement",
+        Cas{"failure_after_commit",
             [](Demarrage& d, Banc& b) {
               arreter_et_engager(d, b);
               throw DelaiDepasse("macOS ne répond pas");

@@ -107,18 +107,18 @@ INSTANTIATE_TEST_SUITE_P(
     Descriptions, FormatRead,
     ::testing::Values(
         // The self-check's packets: flags 9 interleaved, 41 channel after channel.
-        CasFormat{"flottants_entrelaces", description(48000, 2, 32, 9),
+        CasFormat{"floats_interleaved", description(48000, 2, 32, 9),
                   format_attendu(48000, 2, 32, true, true)},
-        CasFormat{"flottants_voies_separees", description(48000, 2, 32, 41),
+        CasFormat{"floats_planar", description(48000, 2, 32, 41),
                   format_attendu(48000, 2, 32, true, false)},
         CasFormat{"mono", description(16000, 1, 32, 9), format_attendu(16000, 1, 32, true, true)},
-        CasFormat{"zero_voie_zero_bit", description(22050, 0, 0, 9),
+        CasFormat{"zero_channels_zero_bits", description(22050, 0, 0, 9),
                   format_attendu(22050, 1, 32, true, true)},
         // Signed integer and big-endian flags are not consulted.
-        CasFormat{"entiers16", description(44100, 2, 16, 2 | 4 | 8),
+        CasFormat{"int16", description(44100, 2, 16, 2 | 4 | 8),
                   format_attendu(44100, 2, 16, false, true)},
         // The format identifier is not consulted either.
-        CasFormat{"identifiant_ignore",
+        CasFormat{"format_id_ignored",
                   avec_identifiant(description(8000, 6, 64, 1 | 32), 0x61616320),
                   format_attendu(8000, 6, 64, true, false)}),
     [](const auto& info) { return std::string(info.param.nom); });

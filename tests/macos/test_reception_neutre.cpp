@@ -35,19 +35,19 @@ constexpr std::uint32_t SEPAREES = 32;  // channel after channel
 
 const Cas CAS[] = {
     {"mono_16k_float", 16000, 1, 32, FLOTTANTS},
-    {"stereo_48k_float_entrelace", 48000, 2, 32, FLOTTANTS},
-    {"stereo_48k_float_separe", 48000, 2, 32, FLOTTANTS | SEPAREES},
-    {"stereo_44k1_entiers_16", 44100, 2, 16, ENTIERS},
+    {"stereo_48k_float_interleaved", 48000, 2, 32, FLOTTANTS},
+    {"stereo_48k_float_planar", 48000, 2, 32, FLOTTANTS | SEPAREES},
+    {"stereo_44k1_int16", 44100, 2, 16, ENTIERS},
     {"mono_24k_float", 24000, 1, 32, FLOTTANTS},
     // Less usual: the CoreMedia path mixes these down over their copied bytes where it can, the
     // neutral one beside them.
-    {"stereo_44k1_entiers_16_separe", 44100, 2, 16, ENTIERS | SEPAREES},
-    {"mono_8k_entiers_16", 8000, 1, 16, ENTIERS},
-    {"six_voies_96k_entiers_16", 96000, 6, 16, ENTIERS},
-    {"trois_voies_22k05_entiers_32_separe", 22050, 3, 32, ENTIERS | SEPAREES},
+    {"stereo_44k1_int16_planar", 44100, 2, 16, ENTIERS | SEPAREES},
+    {"mono_8k_int16", 8000, 1, 16, ENTIERS},
+    {"six_channels_96k_int16", 96000, 6, 16, ENTIERS},
+    {"three_channels_22k05_int32_planar", 22050, 3, 32, ENTIERS | SEPAREES},
     {"mono_32k_float_64", 32000, 1, 64, FLOTTANTS},
     // 16 bits flagged as float are decoded as integers: never in place when mono.
-    {"mono_8k_16_bits_marques_flottants", 8000, 1, 16, FLOTTANTS},
+    {"mono_8k_16_bits_flagged_float", 8000, 1, 16, FLOTTANTS},
 };
 
 FormatSon format_de(const Cas& c) {

@@ -18,54 +18,9 @@
 #include <new>
 #include <vector>
 
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-
-void* allouer(std::size_t taille) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(taille == 0 ? 1 : taille)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-// Every plain form, so that each block is freed as it was made.
-void* operator new(std::size_t taille) {
-  return allouer(taille);
-}
-void* operator new[](std::size_t taille) {
-  return allouer(taille);
-}
-void* operator new(std::size_t taille, const std::nothrow_t&) noexcept {
-  try {
-    return allouer(taille);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t taille, const std::nothrow_t& n) noexcept {
-  return operator new(taille, n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/paquets.hpp"
+#include "tests/capture/allocations_test.hpp"
 #include "tests/kit/coremedia_factice.hpp"
 
 namespace {
@@ -203,14 +158,14 @@ void BM_recevoir(benchmark::State& etat) {
     lire(noyau, p);
     benchmark::DoNotOptimize(noyau.tampon.prendre(1 << 20, 0.0).data());
   }
-  const std::uint64_t allocations_avant = allocations.load();
+  const unsigned long allocations_avant = essai::allocations_faites;
   const double debut = ns_cpu();
   for (auto _ : etat) {
     lire(noyau, p);
     benchmark::DoNotOptimize(noyau.tampon.prendre(1 << 20, 0.0).data());
   }
   const double ns = ns_cpu() - debut;
-  const double faites = static_cast<double>(allocations.load() - allocations_avant);
+  const double faites = static_cast<double>(essai::allocations_faites - allocations_avant);
   if (noyau.erreur_notee.load()) etat.SkipWithError("un paquet a échoué");
   compter(etat, p);
   const auto n = static_cast<double>(etat.iterations());
@@ -236,7 +191,7 @@ void BM_recevoir_seul(benchmark::State& etat) {
   };
   for (int i = 0; i < 2 * LOT; ++i) lire(noyau, p);
   prendre_tout();
-  const std::uint64_t allocations_avant = allocations.load();
+  const unsigned long allocations_avant = essai::allocations_faites;
   std::chrono::steady_clock::duration recu{};
   for (auto _ : etat) {
     const auto debut = std::chrono::steady_clock::now();
@@ -244,7 +199,7 @@ void BM_recevoir_seul(benchmark::State& etat) {
     recu += std::chrono::steady_clock::now() - debut;
     prendre_tout();
   }
-  const double faites = static_cast<double>(allocations.load() - allocations_avant);
+  const double faites = static_cast<double>(essai::allocations_faites - allocations_avant);
   if (noyau.erreur_notee.load()) etat.SkipWithError("un paquet a échoué");
   compter(etat, p);
   etat.SetItemsProcessed(etat.items_processed() * LOT);

@@ -26,6 +26,7 @@
 
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/tampon.hpp"
+#include "tests/capture/outils_test.hpp"
 #include "tests/kit/coremedia_factice.hpp"
 
 namespace {
@@ -57,20 +58,6 @@ Paquet paquet_48k_stereo() {
   return p;
 }
 
-// Capture that is live at once, fed by the producer below.
-class Directe : public Plateforme {
- public:
-  void demarrer(Demarrage& d) override { d.engager(std::make_unique<SeanceMuette>()); }
-  const Textes& textes() const noexcept override { return TEXTES_MAC; }
-  const Reessais& reessais() const noexcept override { return REESSAIS_MAC; }
-
- private:
-  class SeanceMuette final : public Seance {
-   public:
-    void arreter() noexcept override {}
-  };
-};
-
 std::int64_t ns_maintenant() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Stable::now().time_since_epoch())
       .count();
@@ -98,7 +85,7 @@ Resume resumer(std::vector<double> v) {
 }
 
 void temps_reel(double secondes) {
-  Enregistreur enr(16000.0, std::make_shared<Directe>());
+  Enregistreur enr(16000.0, std::make_shared<test::PlateformeDirecte>());
   Noyau& noyau = enr.noyau();
   Paquet p = paquet_48k_stereo();
   essai::LecteurFactice lire;

@@ -21,6 +21,7 @@
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/horloge.hpp"
 #include "fuzz/lecteur.hpp"
+#include "tests/capture/outils_test.hpp"
 #include "tests/kit/coremedia_factice.hpp"
 
 using namespace capture_mac;
@@ -30,13 +31,6 @@ using capture_mac::fuzz::taux;
 namespace {
 
 constexpr std::size_t PAQUETS_MAX = 32;
-
-class PlateformeInerte : public Plateforme {
- public:
-  void demarrer(Demarrage&) override {}
-  const Textes& textes() const noexcept override { return TEXTES_MAC; }
-  const Reessais& reessais() const noexcept override { return REESSAIS_MAC; }
-};
 
 double temps = 0.0;
 double horloge_fuzz() { return temps; }
@@ -72,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
   Lecteur l(donnees, taille);
   static constexpr double TAUX_ENREGISTREUR[] = {16000, 48000, 44100, 8000};
   const auto noyau = std::make_shared<Noyau>(TAUX_ENREGISTREUR[l.lire<std::uint8_t>() % 4],
-                                             std::make_shared<PlateformeInerte>());
+                                             std::make_shared<test::PlateformeDirecte>());
   essai::LecteurFactice lire;
   const std::size_t maximum = noyau->tampon.maximum();
   // The longest chunk that the packets since the last start could make.

@@ -111,6 +111,16 @@ class PlateformeDeTest : public Plateforme {
   const Reessais& reessais() const noexcept override { return REESSAIS_MAC; }
 };
 
+// Starts always succeed at once and commit a session that stops nothing; counted.
+class PlateformeDirecte : public PlateformeDeTest {
+ public:
+  void demarrer(Demarrage& d) override {
+    d.engager(std::make_unique<SeanceMuette>());
+    demarrages.fetch_add(1);
+  }
+  std::atomic<long> demarrages{0};
+};
+
 // Start attempts follow the script (succes when it runs out); each may move the clock first.
 class PlateformeScriptee : public PlateformeDeTest {
  public:

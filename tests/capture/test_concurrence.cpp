@@ -21,17 +21,6 @@
 namespace capture_mac {
 namespace {
 
-// Starts always succeed and commit a session that stops nothing: packets keep coming across
-// the commits, which forget the format and empty the queue under them.
-class PlateformeToujours : public test::PlateformeDeTest {
- public:
-  void demarrer(Demarrage& d) override {
-    d.engager(std::make_unique<test::SeanceMuette>());
-    demarrages.fetch_add(1);
-  }
-  std::atomic<long> demarrages{0};
-};
-
 // Bytes that reception copies out, as a platform's packets may need.
 void copier_octets(const void* source, std::size_t taille, void* destination) {
   std::memcpy(destination, source, taille);
@@ -126,7 +115,7 @@ TEST(Concurrency, ReceptionListenerStopsAndAlertReadersShareARecorder) {
   constexpr int TRAMES = 160;
   constexpr long TOTAL = static_cast<long>(PAQUETS) * TRAMES;
   test::remettre_etat();
-  const auto plateforme = std::make_shared<PlateformeToujours>();
+  const auto plateforme = std::make_shared<test::PlateformeDirecte>();
   Enregistreur e(16000, plateforme);
   Noyau& n = e.noyau();
   auto portee = e.entrer();
@@ -222,7 +211,7 @@ TEST(Concurrency, TwoStreamsDeliveringAtOnceKeepEveryPacketWhole) {
   constexpr int PAQUETS = 1500;
   constexpr int TRAMES = 160;
   test::remettre_etat();
-  Enregistreur e(16000, std::make_shared<PlateformeToujours>());
+  Enregistreur e(16000, std::make_shared<test::PlateformeDirecte>());
   Noyau& n = e.noyau();
   auto portee = e.entrer();
   std::atomic<int> finis{0};

@@ -72,7 +72,12 @@ list(REMOVE_DUPLICATES differents)
 list(LENGTH differents nombre)
 if(nombre GREATER 0)
   list(JOIN differents "\n  " liste)
-  message(FATAL_ERROR "${nombre} fichiers sur ${total} diffèrent de .clang-format :\n  ${liste}\n"
+  if(nombre EQUAL 1)
+    set(ecart_dit "1 fichier sur ${total} diffère")
+  else()
+    set(ecart_dit "${nombre} fichiers sur ${total} diffèrent")
+  endif()
+  message(FATAL_ERROR "${ecart_dit} de .clang-format :\n  ${liste}\n"
                       "(cmake --build ${CONSTRUCTION} --target formater les formate)")
 endif()
 if(NOT sortie EQUAL 0)

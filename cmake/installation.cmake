@@ -27,6 +27,7 @@ install(FILES
   ${quorvel_noyau}/annotations.hpp
   ${quorvel_noyau}/bloc.hpp
   ${quorvel_noyau}/decodage.hpp
+  ${quorvel_noyau}/demarrage.hpp
   ${quorvel_noyau}/enregistreur.hpp
   ${quorvel_noyau}/erreurs.hpp
   ${quorvel_noyau}/etat.hpp

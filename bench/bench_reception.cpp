@@ -144,10 +144,10 @@ void rapporter(benchmark::State& etat, double ns_par_paquet, const Plancher& pla
   etat.counters["x_memcpy_au_mieux"] = ns_par_paquet / plancher.au_mieux;
 }
 
-// The whole of a packet's reading and reception on a 16 kHz recorder, as a stream delivers: a listener takes each
-// packet's samples and lets them go, so the queue stays short and its blocks are reused. Besides
-// the time, reports the heap allocations per packet once warmed up and the time per packet as
-// a multiple of a memcpy of its bytes.
+// The whole of a packet's reading and reception on a 16 kHz recorder, as a stream delivers: a
+// listener takes each packet's samples and lets them go, so the queue stays short and its blocks
+// are reused. Besides the time, reports the heap allocations per packet once warmed up and the time
+// per packet as a multiple of a memcpy of its bytes.
 void BM_recevoir(benchmark::State& etat) {
   Paquet p = paquet(static_cast<int>(etat.range(0)));
   Enregistreur enr;

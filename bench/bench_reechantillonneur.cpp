@@ -19,10 +19,10 @@
 namespace {
 
 using capture_mac::Bloc;
-using capture_mac::Reechantillonneur;
 using capture_mac::Largeur;
 using capture_mac::largeur_disponible;
 using capture_mac::largeur_maximale;
+using capture_mac::Reechantillonneur;
 
 constexpr double CIBLE = 16000.0;
 

@@ -69,7 +69,9 @@ ResultatEssai Plateforme::essai_paquet(double, std::int64_t, bool) {
   throw ErreurExecution("aucun essai de paquet pour cette plateforme");
 }
 
-std::string verifier() { return plateforme_par_defaut()->verifier(); }
+std::string verifier() {
+  return plateforme_par_defaut()->verifier();
+}
 
 ResultatEssai essai_paquet(double taux, std::int64_t canaux, bool entrelace) {
   return plateforme_par_defaut()->essai_paquet(taux, canaux, entrelace);

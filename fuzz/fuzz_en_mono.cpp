@@ -85,15 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
 
   const bool decodable = (format.flottant && (format.bits == 32 || format.bits == 64)) ||
                          format.bits == 16 || format.bits == 32;
-  const std::size_t largeur =
-      format.bits == 16 ? 2 : format.bits == 64 ? 8 : 4;
+  const std::size_t largeur = format.bits == 16 ? 2 : format.bits == 64 ? 8 : 4;
   if (!decodable || octets.size() % largeur != 0) {
     try {
       (void)en_mono(paquet, n, format);
     } catch (const ValeurInvalide& e) {
       if (!decodable) {
-        EXIGER(std::string_view(e.what()).find("format audio inattendu : " +
-                                               std::to_string(format.bits) + " bits") !=
+        EXIGER(std::string_view(e.what()).find(
+                   "format audio inattendu : " + std::to_string(format.bits) + " bits") !=
                std::string_view::npos);
       }
       return 0;
@@ -124,7 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
   // only has to lie within the rounding of a sum of c terms.
   const bool ordre_libre = format.entrelace && c >= 8;
   for (std::size_t i = 0; i < f; ++i) {
-    const auto indice = [&](std::size_t k) { return format.entrelace ? i * c + k : k * par_voie + i; };
+    const auto indice = [&](std::size_t k) {
+      return format.entrelace ? i * c + k : k * par_voie + i;
+    };
     float attendu;
     double plus_grand = 0.0;
     bool fini = true;
@@ -149,8 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
     if (!ordre_libre) {
       EXIGER(memes_bits(sortie[i], attendu));
     } else if (fini && plus_grand <= 1e30) {
-      const double marge =
-          plus_grand * static_cast<double>(c + 2) * std::ldexp(1.0, -23) + 1e-45;
+      const double marge = plus_grand * static_cast<double>(c + 2) * std::ldexp(1.0, -23) + 1e-45;
       EXIGER(std::isfinite(sortie[i]));
       EXIGER(std::fabs(static_cast<double>(sortie[i]) - static_cast<double>(attendu)) <= marge);
     }

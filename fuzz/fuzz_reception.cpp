@@ -33,7 +33,9 @@ namespace {
 constexpr std::size_t PAQUETS_MAX = 32;
 
 double temps = 0.0;
-double horloge_fuzz() { return temps; }
+double horloge_fuzz() {
+  return temps;
+}
 
 // Standard error without the stack traces that failing packets write: they would drown the
 // fuzzer's own output. Sanitizer reports do not go through it.
@@ -111,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
     const std::size_t taille_apres = noyau->tampon.taille();
     const std::optional<FormatSon> format = noyau->format.lire();
     if (p.trames <= 0 || !p.avec_bloc) {
-      EXIGER(paquets == paquets_avant && taille_apres == taille_avant && meme_format(format, format_avant) &&
-             p.copies == 0);
+      EXIGER(paquets == paquets_avant && taille_apres == taille_avant &&
+             meme_format(format, format_avant) && p.copies == 0);
       continue;
     }
     EXIGER(paquets == paquets_avant || paquets == paquets_avant + 1);

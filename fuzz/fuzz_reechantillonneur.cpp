@@ -149,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
 
   // Fractional ratio: positions 0, pas, 2 pas... strictly below the last sample, give or take
   // the one at the very end that rounding may move across it.
-  const double attendu = tout.size() < 2 ? 0.0 : std::ceil((static_cast<double>(tout.size()) - 1.0) / pas);
+  const double attendu =
+      tout.size() < 2 ? 0.0 : std::ceil((static_cast<double>(tout.size()) - 1.0) / pas);
   EXIGER(std::fabs(static_cast<double>(sortie.size()) - attendu) <= 1.0);
   EXIGER(std::fabs(static_cast<double>(reference.size()) - attendu) <= 1.0);
   if (tout.size() >= 2) EXIGER(memes_bits(sortie.front(), tout.front()));

@@ -44,10 +44,14 @@ class Lecteur {
 inline double taux(Lecteur& l) {
   static constexpr double USUELS[] = {16000, 44100, 48000, 8000, 32000, 192000, 0, 22050};
   switch (l.lire<std::uint8_t>() % 4) {
-    case 0: return l.lire<double>();
-    case 1: return l.lire<std::uint32_t>();
-    case 2: return l.lire<std::uint32_t>() / 1000.0;
-    default: return USUELS[l.lire<std::uint8_t>() % 8];
+    case 0:
+      return l.lire<double>();
+    case 1:
+      return l.lire<std::uint32_t>();
+    case 2:
+      return l.lire<std::uint32_t>() / 1000.0;
+    default:
+      return USUELS[l.lire<std::uint8_t>() % 8];
   }
 }
 

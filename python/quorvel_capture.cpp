@@ -62,8 +62,7 @@ void declarer_exceptions(py::module_& m) {
        "Une attente born\u00e9e sur la plateforme a d\u00e9pass\u00e9 son d\u00e9lai."},
       {"ValeurInvalide", "ErreurCapture", PyExc_ValueError,
        "Un argument ou une valeur hors de ce que l'op\u00e9ration accepte."},
-      {"DivisionParZero", "ErreurCapture", PyExc_ZeroDivisionError,
-       "Une division par z\u00e9ro."},
+      {"DivisionParZero", "ErreurCapture", PyExc_ZeroDivisionError, "Une division par z\u00e9ro."},
       {"AutorisationRefusee", "ErreurExecution", nullptr,
        "La permission d'enregistrer manque ou a \u00e9t\u00e9 refus\u00e9e."},
       {"PaquetImpossible", "ErreurExecution", nullptr,
@@ -178,8 +177,7 @@ class EnregistreurPy {
         py::gil_scoped_release sans_gil;
         trames = enregistreur_.record(demande);
       }
-      std::memcpy(destination + fait, trames.donnees.data(),
-                  trames.trames() * sizeof(float));
+      std::memcpy(destination + fait, trames.donnees.data(), trames.trames() * sizeof(float));
       fait += demande;
       // A block already whole is given, not dropped for a signal that came meanwhile.
       if (fait < numframes && PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -233,14 +231,15 @@ py::tuple essai_paquet(double taux, std::int64_t canaux, bool entrelace) {
 
 PYBIND11_MODULE(quorvel_capture, m) {
   using namespace quorvel_python;
-  m.doc() = "Capture du son du Mac : l'enregistreur, son alerte et ses deux auto-v\u00e9rifications.";
+  m.doc() =
+      "Capture du son du Mac : l'enregistreur, son alerte et ses deux auto-v\u00e9rifications.";
 
   declarer_exceptions(m);
   py::register_exception_translator(&traduire);
 
   m.attr("NOM") = py::str(capture_mac::NOM.data(), capture_mac::NOM.size());
-  m.attr("MESSAGE_AUTORISATION") = py::str(capture_mac::MESSAGE_AUTORISATION.data(),
-                                           capture_mac::MESSAGE_AUTORISATION.size());
+  m.attr("MESSAGE_AUTORISATION") =
+      py::str(capture_mac::MESSAGE_AUTORISATION.data(), capture_mac::MESSAGE_AUTORISATION.size());
   m.attr("MESSAGE_PANNE") =
       py::str(capture_mac::MESSAGE_PANNE.data(), capture_mac::MESSAGE_PANNE.size());
 

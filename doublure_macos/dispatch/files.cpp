@@ -178,7 +178,9 @@ File* nouvelle_file(const char* nom, bool bassin_par_travail) {
 
 }  // namespace
 
-dispatch_queue_s* creer_file(const char* nom) { return nouvelle_file(nom, true); }
+dispatch_queue_s* creer_file(const char* nom) {
+  return nouvelle_file(nom, true);
+}
 
 void autoliberer_sur_file_du_client() {
   if (!sur_file_du_client) return;

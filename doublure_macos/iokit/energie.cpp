@@ -24,8 +24,8 @@ using io_object_t = std::uint32_t;
 using io_connect_t = io_object_t;
 using io_service_t = io_object_t;
 using IOReturn = int;
-using IOServiceInterestCallback = void (*)(void* refcon, io_service_t service,
-                                           std::uint32_t type, void* argument);
+using IOServiceInterestCallback = void (*)(void* refcon, io_service_t service, std::uint32_t type,
+                                           void* argument);
 // The notification port; its queue is behind the state's lock.
 struct IONotificationPort {
   dispatch_queue_t file = nullptr;
@@ -84,7 +84,9 @@ Etat& etat() {
   return *e;
 }
 
-void compter(doublure_energie_compteur c, long n = 1) { etat().compteurs[c].fetch_add(n); }
+void compter(doublure_energie_compteur c, long n = 1) {
+  etat().compteurs[c].fetch_add(n);
+}
 
 }  // namespace
 
@@ -103,8 +105,7 @@ void delivrer(void* contexte) {
   }
   if (tenue) {
     const Inscription& i = *message->inscription;
-    i.rappel(i.refcon, DOMAINE_RACINE, message->type,
-             reinterpret_cast<void*>(message->numero));
+    i.rappel(i.refcon, DOMAINE_RACINE, message->type, reinterpret_cast<void*>(message->numero));
   }
   std::lock_guard<std::mutex> g(e.verrou);
   message->livre = tenue;

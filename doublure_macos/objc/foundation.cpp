@@ -24,43 +24,72 @@ Class NSString_ = nullptr;
 Class NSArray_ = nullptr;
 Class NSError_ = nullptr;
 
-id chaine_autoliberee(std::string_view texte) { return autoliberer(creer_chaine(texte)); }
+id chaine_autoliberee(std::string_view texte) {
+  return autoliberer(creer_chaine(texte));
+}
 
 // ---- NSObject ----
 
-id nso_alloc(id self, SEL) { return class_createInstance(static_cast<Class>(self), 0); }
-id nso_alloc_zone(id self, SEL, void*) { return nso_alloc(self, nullptr); }
-id nso_new(id self, SEL) { return envoyer<id>(nso_alloc(self, nullptr), "init"); }
-id nso_init(id self, SEL) { return self; }
-id nso_self(id self, SEL) { return self; }
-id nso_retain(id self, SEL) { return retenir_base(self); }
-void nso_release(id self, SEL) { relacher_base(self); }
-id nso_autorelease(id self, SEL) { return autoliberer_base(self); }
+id nso_alloc(id self, SEL) {
+  return class_createInstance(static_cast<Class>(self), 0);
+}
+id nso_alloc_zone(id self, SEL, void*) {
+  return nso_alloc(self, nullptr);
+}
+id nso_new(id self, SEL) {
+  return envoyer<id>(nso_alloc(self, nullptr), "init");
+}
+id nso_init(id self, SEL) {
+  return self;
+}
+id nso_self(id self, SEL) {
+  return self;
+}
+id nso_retain(id self, SEL) {
+  return retenir_base(self);
+}
+void nso_release(id self, SEL) {
+  relacher_base(self);
+}
+id nso_autorelease(id self, SEL) {
+  return autoliberer_base(self);
+}
 NSUInteger nso_retainCount(id self, SEL) {
   if (est_classe(self)) return ULONG_MAX;
   return static_cast<NSUInteger>(static_cast<Entete*>(self)->compte.load());
 }
-void nso_dealloc(id self, SEL) { object_dispose(self); }
+void nso_dealloc(id self, SEL) {
+  object_dispose(self);
+}
 id nso_description(id self, SEL) {
   char texte[256];
-  std::snprintf(texte, sizeof texte, "<%s: %p>", self->isa->nom.c_str(),
-                static_cast<void*>(self));
+  std::snprintf(texte, sizeof texte, "<%s: %p>", self->isa->nom.c_str(), static_cast<void*>(self));
   return chaine_autoliberee(texte);
 }
 id nso_class_description(id self, SEL) {
   return chaine_autoliberee(static_cast<Class>(self)->nom);
 }
-Class nso_class(id self, SEL) { return self->isa; }
-Class nso_class_class(id self, SEL) { return static_cast<Class>(self); }
-Class nso_superclass(id self, SEL) { return self->isa->superclasse; }
-Class nso_class_superclass(id self, SEL) { return static_cast<Class>(self)->superclasse; }
+Class nso_class(id self, SEL) {
+  return self->isa;
+}
+Class nso_class_class(id self, SEL) {
+  return static_cast<Class>(self);
+}
+Class nso_superclass(id self, SEL) {
+  return self->isa->superclasse;
+}
+Class nso_class_superclass(id self, SEL) {
+  return static_cast<Class>(self)->superclasse;
+}
 BOOL nso_isKindOfClass(id self, SEL, Class classe) {
   for (Class c = self->isa; c; c = c->superclasse) {
     if (c == classe) return true;
   }
   return false;
 }
-BOOL nso_isMemberOfClass(id self, SEL, Class classe) { return self->isa == classe; }
+BOOL nso_isMemberOfClass(id self, SEL, Class classe) {
+  return self->isa == classe;
+}
 BOOL nso_respondsToSelector(id self, SEL, SEL sel) {
   return class_respondsToSelector(self->isa, sel);
 }
@@ -73,16 +102,24 @@ BOOL conforme(Class classe, Protocol* protocole) {
   }
   return false;
 }
-BOOL nso_conformsToProtocol(id self, SEL, Protocol* p) { return conforme(self->isa, p); }
+BOOL nso_conformsToProtocol(id self, SEL, Protocol* p) {
+  return conforme(self->isa, p);
+}
 BOOL nso_class_conformsToProtocol(id self, SEL, Protocol* p) {
   return conforme(static_cast<Class>(self), p);
 }
-BOOL nso_isEqual(id self, SEL, id autre) { return self == autre; }
-NSUInteger nso_hash(id self, SEL) { return reinterpret_cast<NSUInteger>(self); }
+BOOL nso_isEqual(id self, SEL, id autre) {
+  return self == autre;
+}
+NSUInteger nso_hash(id self, SEL) {
+  return reinterpret_cast<NSUInteger>(self);
+}
 
 // ---- NSString ----
 
-std::string& texte(id self) { return assurer_donnees<std::string>(self); }
+std::string& texte(id self) {
+  return assurer_donnees<std::string>(self);
+}
 
 id nss_init(id self, SEL) {
   texte(self);
@@ -99,8 +136,12 @@ id nss_initWithUTF8String(id self, SEL, const char* octets) {
 id nss_stringWithUTF8String(id, SEL, const char* octets) {
   return octets ? chaine_autoliberee(octets) : nullptr;
 }
-id nss_string(id, SEL) { return chaine_autoliberee(""); }
-const char* nss_UTF8String(id self, SEL) { return texte(self).c_str(); }
+id nss_string(id, SEL) {
+  return chaine_autoliberee("");
+}
+const char* nss_UTF8String(id self, SEL) {
+  return texte(self).c_str();
+}
 NSUInteger nss_length(id self, SEL) {
   // UTF-16 units: one per code point, two beyond the basic plane.
   NSUInteger n = 0;
@@ -115,7 +156,9 @@ BOOL nss_isEqualToString(id self, SEL, id autre) {
 BOOL nss_isEqual(id self, SEL, id autre) {
   return autre && nso_isKindOfClass(autre, nullptr, NSString_) && texte(self) == texte_de(autre);
 }
-NSUInteger nss_hash(id self, SEL) { return std::hash<std::string>()(texte(self)); }
+NSUInteger nss_hash(id self, SEL) {
+  return std::hash<std::string>()(texte(self));
+}
 void nss_dealloc(id self, SEL) {
   liberer_donnees<std::string>(self);
   object_dispose(self);
@@ -123,7 +166,9 @@ void nss_dealloc(id self, SEL) {
 
 // ---- NSArray ----
 
-std::vector<id>& elements(id self) { return assurer_donnees<std::vector<id>>(self); }
+std::vector<id>& elements(id self) {
+  return assurer_donnees<std::vector<id>>(self);
+}
 
 id nsa_init(id self, SEL) {
   elements(self);
@@ -134,14 +179,19 @@ id nsa_initWithObjects(id self, SEL, const id* objets, NSUInteger nombre) {
   for (NSUInteger i = 0; i < nombre; ++i) e.push_back(retenir(objets[i]));
   return self;
 }
-id nsa_array(id self, SEL) { return autoliberer(nsa_init(allouer(static_cast<Class>(self)), nullptr)); }
+id nsa_array(id self, SEL) {
+  return autoliberer(nsa_init(allouer(static_cast<Class>(self)), nullptr));
+}
 id nsa_arrayWithObjects(id self, SEL, const id* objets, NSUInteger nombre) {
-  return autoliberer(nsa_initWithObjects(allouer(static_cast<Class>(self)), nullptr, objets, nombre));
+  return autoliberer(
+      nsa_initWithObjects(allouer(static_cast<Class>(self)), nullptr, objets, nombre));
 }
 id nsa_arrayWithObject(id self, SEL, id objet) {
   return nsa_arrayWithObjects(self, nullptr, &objet, 1);
 }
-NSUInteger nsa_count(id self, SEL) { return elements(self).size(); }
+NSUInteger nsa_count(id self, SEL) {
+  return elements(self).size();
+}
 id nsa_objectAtIndex(id self, SEL, NSUInteger i) {
   auto& e = elements(self);
   if (i >= e.size()) {
@@ -188,7 +238,9 @@ struct Erreur {
   Ref texte;  // the localized description given, or nil
 };
 
-Erreur& erreur(id self) { return assurer_donnees<Erreur>(self); }
+Erreur& erreur(id self) {
+  return assurer_donnees<Erreur>(self);
+}
 
 id nse_initWithDomain(id self, SEL, id domaine, NSInteger code, id /*userInfo*/) {
   auto& e = erreur(self);
@@ -197,18 +249,24 @@ id nse_initWithDomain(id self, SEL, id domaine, NSInteger code, id /*userInfo*/)
   return self;
 }
 id nse_errorWithDomain(id self, SEL, id domaine, NSInteger code, id infos) {
-  return autoliberer(nse_initWithDomain(allouer(static_cast<Class>(self)), nullptr, domaine,
-                                        code, infos));
+  return autoliberer(
+      nse_initWithDomain(allouer(static_cast<Class>(self)), nullptr, domaine, code, infos));
 }
-id nse_domain(id self, SEL) { return rendre(erreur(self).domaine.get()); }
-NSInteger nse_code(id self, SEL) { return erreur(self).code; }
+id nse_domain(id self, SEL) {
+  return rendre(erreur(self).domaine.get());
+}
+NSInteger nse_code(id self, SEL) {
+  return erreur(self).code;
+}
 std::string description_localisee(id self) {
   auto& e = erreur(self);
   if (e.texte) return texte_de(e.texte.get());
   return "The operation couldn\u2019t be completed. (" + texte_de(e.domaine.get()) + " error " +
          std::to_string(e.code) + ".)";
 }
-id nse_localizedDescription(id self, SEL) { return chaine_autoliberee(description_localisee(self)); }
+id nse_localizedDescription(id self, SEL) {
+  return chaine_autoliberee(description_localisee(self));
+}
 id nse_description(id self, SEL) {
   auto& e = erreur(self);
   std::string t = "Error Domain=" + texte_de(e.domaine.get()) + " Code=" + std::to_string(e.code);
@@ -220,7 +278,9 @@ id nse_description(id self, SEL) {
   }
   return chaine_autoliberee(t);
 }
-id nse_nil(id, SEL) { return nullptr; }
+id nse_nil(id, SEL) {
+  return nullptr;
+}
 void nse_dealloc(id self, SEL) {
   liberer_donnees<Erreur>(self);
   object_dispose(self);
@@ -239,8 +299,7 @@ void enregistrer_foundation() {
   ajouter(m, "description", imp(nso_class_description), "@16@0:8");
   ajouter(m, "instancesRespondToSelector:", imp(nso_instancesRespondToSelector),
           DOUBLURE_BOOL "24@0:8:16");
-  ajouter(m, "conformsToProtocol:", imp(nso_class_conformsToProtocol),
-          DOUBLURE_BOOL "24@0:8@16");
+  ajouter(m, "conformsToProtocol:", imp(nso_class_conformsToProtocol), DOUBLURE_BOOL "24@0:8@16");
   ajouter(o, "init", imp(nso_init), "@16@0:8");
   ajouter(o, "self", imp(nso_self), "@16@0:8");
   ajouter(o, "retain", imp(nso_retain), "@16@0:8");
@@ -302,7 +361,9 @@ void enregistrer_foundation() {
   NSError_ = e;
 }
 
-id allouer(Class classe) { return class_createInstance(classe, 0); }
+id allouer(Class classe) {
+  return class_createInstance(classe, 0);
+}
 
 Class classe_nsobject() {
   assurer_classes();

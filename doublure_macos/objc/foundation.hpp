@@ -49,7 +49,9 @@ id creer_erreur(std::string_view domaine, NSInteger code, const char* texte);  /
 
 // What an atomic property's getter hands out: the object retained and autoreleased, so that it
 // outlives its owner until the caller's pool is popped.
-inline id rendre(id objet) { return autoliberer(retenir(objet)); }
+inline id rendre(id objet) {
+  return autoliberer(retenir(objet));
+}
 
 // The text of an NSString, empty for nil.
 std::string texte_de(id chaine);

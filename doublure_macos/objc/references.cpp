@@ -92,13 +92,17 @@ void relacher_base(id objet) {
   }
 }
 
-id retenir(id objet) { return objet ? envoyer<id>(objet, "retain") : nullptr; }
+id retenir(id objet) {
+  return objet ? envoyer<id>(objet, "retain") : nullptr;
+}
 
 void relacher(id objet) {
   if (objet) envoyer<void>(objet, "release");
 }
 
-id autoliberer(id objet) { return objet ? envoyer<id>(objet, "autorelease") : nullptr; }
+id autoliberer(id objet) {
+  return objet ? envoyer<id>(objet, "autorelease") : nullptr;
+}
 
 void Faible::stocker(id objet) {
   auto& t = table_faible();
@@ -162,11 +166,17 @@ void objc_autoreleasePoolPop(void* context) {
   pile.vider_jusqua(std::min(profondeur, pile.objets.size()));
 }
 
-id objc_retain(id obj) { return retenir(obj); }
+id objc_retain(id obj) {
+  return retenir(obj);
+}
 
-void objc_release(id obj) { relacher(obj); }
+void objc_release(id obj) {
+  relacher(obj);
+}
 
-id objc_autorelease(id obj) { return autoliberer(obj); }
+id objc_autorelease(id obj) {
+  return autoliberer(obj);
+}
 
 }  // extern "C"
 

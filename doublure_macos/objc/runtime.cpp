@@ -4,6 +4,8 @@
 
 #include "objc/runtime.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +15,6 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <unistd.h>
 
 #include "interne/compteurs.hpp"
 #include "interne/systeme.hpp"
@@ -26,9 +26,9 @@ namespace {
 
 struct Tables {
   std::shared_mutex verrou;
-  std::unordered_map<std::string, Class> classes;  // registered, by name
+  std::unordered_map<std::string, Class> classes;          // registered, by name
   std::unordered_map<std::string, Class> en_construction;  // allocated, not yet registered
-  std::unordered_set<std::string> selecteurs;       // a SEL points at one of these strings
+  std::unordered_set<std::string> selecteurs;              // a SEL points at one of these strings
   std::unordered_map<std::string, Protocol*> protocoles;
   std::vector<Class> jetees;  // disposed pairs: never freed, a stale pointer stays readable
 };
@@ -183,7 +183,9 @@ extern "C" __attribute__((visibility("hidden"))) IMP doublure_objc_imp_super(obj
 
 // What class_getMethodImplementation gives for a selector nobody implements: calling it fails
 // the way an unknown message does.
-extern "C" void doublure_objc_renvoi(id self, SEL sel) { non_reconnu(self, sel); }
+extern "C" void doublure_objc_renvoi(id self, SEL sel) {
+  non_reconnu(self, sel);
+}
 
 extern "C" {
 
@@ -195,7 +197,9 @@ Class objc_getClass(const char* name) {
   return it == tables().classes.end() ? nullptr : it->second;
 }
 
-Class objc_lookUpClass(const char* name) { return objc_getClass(name); }
+Class objc_lookUpClass(const char* name) {
+  return objc_getClass(name);
+}
 
 Class objc_getMetaClass(const char* name) {
   Class c = objc_getClass(name);
@@ -210,7 +214,9 @@ Protocol* objc_getProtocol(const char* name) {
   return it == tables().protocoles.end() ? nullptr : it->second;
 }
 
-const char* protocol_getName(Protocol* p) { return p ? p->nom.c_str() : nullptr; }
+const char* protocol_getName(Protocol* p) {
+  return p ? p->nom.c_str() : nullptr;
+}
 
 SEL sel_registerName(const char* name) {
   if (!name) return nullptr;
@@ -225,25 +231,41 @@ SEL sel_registerName(const char* name) {
   return reinterpret_cast<SEL>(const_cast<char*>(it->c_str()));
 }
 
-SEL sel_getUid(const char* name) { return sel_registerName(name); }
+SEL sel_getUid(const char* name) {
+  return sel_registerName(name);
+}
 
 const char* sel_getName(SEL sel) {
   return sel ? reinterpret_cast<const char*>(sel) : "<null selector>";
 }
 
-BOOL sel_isEqual(SEL a, SEL b) { return a == b; }
+BOOL sel_isEqual(SEL a, SEL b) {
+  return a == b;
+}
 
-Class object_getClass(id obj) { return obj ? obj->isa : nullptr; }
+Class object_getClass(id obj) {
+  return obj ? obj->isa : nullptr;
+}
 
-const char* object_getClassName(id obj) { return obj ? obj->isa->nom.c_str() : "nil"; }
+const char* object_getClassName(id obj) {
+  return obj ? obj->isa->nom.c_str() : "nil";
+}
 
-const char* class_getName(Class cls) { return cls ? cls->nom.c_str() : "nil"; }
+const char* class_getName(Class cls) {
+  return cls ? cls->nom.c_str() : "nil";
+}
 
-Class class_getSuperclass(Class cls) { return cls ? cls->superclasse : nullptr; }
+Class class_getSuperclass(Class cls) {
+  return cls ? cls->superclasse : nullptr;
+}
 
-BOOL class_isMetaClass(Class cls) { return cls && cls->meta; }
+BOOL class_isMetaClass(Class cls) {
+  return cls && cls->meta;
+}
 
-std::size_t class_getInstanceSize(Class cls) { return cls ? cls->taille_instance : 0; }
+std::size_t class_getInstanceSize(Class cls) {
+  return cls ? cls->taille_instance : 0;
+}
 
 Method class_getInstanceMethod(Class cls, SEL name) {
   if (!cls || !name) return nullptr;
@@ -265,9 +287,13 @@ BOOL class_respondsToSelector(Class cls, SEL sel) {
   return cls && sel && imp_dans(cls, sel) != nullptr;
 }
 
-const char* method_getTypeEncoding(Method m) { return m ? m->types.c_str() : nullptr; }
+const char* method_getTypeEncoding(Method m) {
+  return m ? m->types.c_str() : nullptr;
+}
 
-SEL method_getName(Method m) { return m ? m->nom : nullptr; }
+SEL method_getName(Method m) {
+  return m ? m->nom : nullptr;
+}
 
 IMP method_getImplementation(Method m) {
   return m ? m->imp.load(std::memory_order_acquire) : nullptr;
@@ -415,8 +441,7 @@ const char* ivar_getTypeEncoding(Ivar v) {
   return v ? v->types.c_str() : nullptr;
 }
 
-objc_method_description protocol_getMethodDescription(Protocol* p, SEL aSel,
-                                                      BOOL isRequiredMethod,
+objc_method_description protocol_getMethodDescription(Protocol* p, SEL aSel, BOOL isRequiredMethod,
                                                       BOOL isInstanceMethod) {
   if (!p || !aSel) return {nullptr, nullptr};
   for (auto& d : p->methodes) {

@@ -153,7 +153,9 @@ Class classe_enregistree(const char* nom);
 void assurer_classes();
 
 // Whether `objet` is a class object (its reference count is then meaningless).
-inline bool est_classe(id objet) { return objet->isa->meta; }
+inline bool est_classe(id objet) {
+  return objet->isa->meta;
+}
 
 // Typed message send through the runtime's trampoline, as callers on the platform do.
 template <class R, class... A>

@@ -11,8 +11,8 @@
 namespace doublure::sck {
 namespace {
 
-using objc::AvecDonnees;
 using objc::assurer_donnees;
+using objc::AvecDonnees;
 using objc::donnees_de;
 using objc::imp;
 using objc::Ref;
@@ -41,9 +41,15 @@ struct Ecran {
   NSInteger hauteur = 0;
 };
 
-std::uint32_t ecran_displayID(id self, SEL) { return assurer_donnees<Ecran>(self).numero; }
-NSInteger ecran_width(id self, SEL) { return assurer_donnees<Ecran>(self).largeur; }
-NSInteger ecran_height(id self, SEL) { return assurer_donnees<Ecran>(self).hauteur; }
+std::uint32_t ecran_displayID(id self, SEL) {
+  return assurer_donnees<Ecran>(self).numero;
+}
+NSInteger ecran_width(id self, SEL) {
+  return assurer_donnees<Ecran>(self).largeur;
+}
+NSInteger ecran_height(id self, SEL) {
+  return assurer_donnees<Ecran>(self).hauteur;
+}
 
 // ---- SCShareableContent ----
 
@@ -54,8 +60,12 @@ struct Contenu {
 };
 
 // Atomic properties: their getters hand out autoreleased objects.
-id contenu_displays(id self, SEL) { return objc::rendre(assurer_donnees<Contenu>(self).ecrans.get()); }
-id contenu_windows(id self, SEL) { return objc::rendre(assurer_donnees<Contenu>(self).fenetres.get()); }
+id contenu_displays(id self, SEL) {
+  return objc::rendre(assurer_donnees<Contenu>(self).ecrans.get());
+}
+id contenu_windows(id self, SEL) {
+  return objc::rendre(assurer_donnees<Contenu>(self).fenetres.get());
+}
 id contenu_applications(id self, SEL) {
   return objc::rendre(assurer_donnees<Contenu>(self).applications.get());
 }
@@ -124,35 +134,65 @@ id filtre_init(id self, SEL, id ecran, id fenetres) {
 
 // ---- SCStreamConfiguration ----
 
-Configuration& config(id self) { return assurer_donnees<Configuration>(self); }
+Configuration& config(id self) {
+  return assurer_donnees<Configuration>(self);
+}
 
 id config_init(id self, SEL) {
   config(self);
   return self;
 }
-BOOL config_capturesAudio(id self, SEL) { return config(self).capture_son; }
-bool reglage_ignore(doublure_reglage r) { return (compteurs().reglages_ignores.load() & r) != 0; }
+BOOL config_capturesAudio(id self, SEL) {
+  return config(self).capture_son;
+}
+bool reglage_ignore(doublure_reglage r) {
+  return (compteurs().reglages_ignores.load() & r) != 0;
+}
 void config_setCapturesAudio(id self, SEL, BOOL v) {
   if (!reglage_ignore(DOUBLURE_REGLAGE_SON)) config(self).capture_son = v;
 }
-NSInteger config_sampleRate(id self, SEL) { return config(self).taux; }
+NSInteger config_sampleRate(id self, SEL) {
+  return config(self).taux;
+}
 void config_setSampleRate(id self, SEL, NSInteger v) {
   if (!reglage_ignore(DOUBLURE_REGLAGE_TAUX)) config(self).taux = v;
 }
-NSInteger config_channelCount(id self, SEL) { return config(self).canaux; }
+NSInteger config_channelCount(id self, SEL) {
+  return config(self).canaux;
+}
 void config_setChannelCount(id self, SEL, NSInteger v) {
   if (!reglage_ignore(DOUBLURE_REGLAGE_CANAUX)) config(self).canaux = v;
 }
-BOOL config_excludes(id self, SEL) { return config(self).sans_ce_processus; }
-void config_setExcludes(id self, SEL, BOOL v) { config(self).sans_ce_processus = v; }
-std::size_t config_width(id self, SEL) { return config(self).largeur; }
-void config_setWidth(id self, SEL, std::size_t v) { config(self).largeur = v; }
-std::size_t config_height(id self, SEL) { return config(self).hauteur; }
-void config_setHeight(id self, SEL, std::size_t v) { config(self).hauteur = v; }
-CMTime config_minimumFrameInterval(id self, SEL) { return config(self).intervalle; }
-void config_setMinimumFrameInterval(id self, SEL, CMTime v) { config(self).intervalle = v; }
-BOOL config_showsCursor(id self, SEL) { return config(self).curseur; }
-void config_setShowsCursor(id self, SEL, BOOL v) { config(self).curseur = v; }
+BOOL config_excludes(id self, SEL) {
+  return config(self).sans_ce_processus;
+}
+void config_setExcludes(id self, SEL, BOOL v) {
+  config(self).sans_ce_processus = v;
+}
+std::size_t config_width(id self, SEL) {
+  return config(self).largeur;
+}
+void config_setWidth(id self, SEL, std::size_t v) {
+  config(self).largeur = v;
+}
+std::size_t config_height(id self, SEL) {
+  return config(self).hauteur;
+}
+void config_setHeight(id self, SEL, std::size_t v) {
+  config(self).hauteur = v;
+}
+CMTime config_minimumFrameInterval(id self, SEL) {
+  return config(self).intervalle;
+}
+void config_setMinimumFrameInterval(id self, SEL, CMTime v) {
+  config(self).intervalle = v;
+}
+BOOL config_showsCursor(id self, SEL) {
+  return config(self).curseur;
+}
+void config_setShowsCursor(id self, SEL, BOOL v) {
+  config(self).curseur = v;
+}
 
 // ---- SCStream ----
 
@@ -167,9 +207,8 @@ Class SCStreamConfiguration_ = nullptr;
 void noter_filtre(id filtre) {
   long ecran = 0;
   long fenetres = -1;
-  const Filtre* f = filtre && object_getClass(filtre) == SCContentFilter_
-                        ? donnees_de<Filtre>(filtre)
-                        : nullptr;
+  const Filtre* f =
+      filtre && object_getClass(filtre) == SCContentFilter_ ? donnees_de<Filtre>(filtre) : nullptr;
   if (f) {
     id e = f->ecran.get();
     if (e && object_getClass(e) == SCDisplay_) {
@@ -192,7 +231,8 @@ id flux_init(id self, SEL, id filtre, id configuration, id delegue) {
   f.filtre = Ref::retenu(filtre);
   // The stream takes the configuration as it is now; later changes to it do not reach it.
   Configuration c;
-  if (configuration && object_getClass(configuration) == SCStreamConfiguration_) c = config(configuration);
+  if (configuration && object_getClass(configuration) == SCStreamConfiguration_)
+    c = config(configuration);
   f.moteur = Moteur::creer(self, delegue, c);
   return self;
 }
@@ -204,7 +244,8 @@ Moteur* moteur(id self) {
 
 BOOL flux_addStreamOutput(id self, SEL, id sortie, NSInteger type, dispatch_queue_t file,
                           id* erreur) {
-  if (type == 1 || type == 0) compter(type == 1 ? DOUBLURE_SCK_AJOUTS_AUDIO : DOUBLURE_SCK_AJOUTS_ECRAN);
+  if (type == 1 || type == 0)
+    compter(type == 1 ? DOUBLURE_SCK_AJOUTS_AUDIO : DOUBLURE_SCK_AJOUTS_ECRAN);
   const Script script = lire_script();
   const int appel = type == 1 ? DOUBLURE_SCK_SORTIE_AUDIO : DOUBLURE_SCK_SORTIE_ECRAN;
   id e = nullptr;
@@ -259,7 +300,8 @@ void enregistrer_classes() {
   SCDisplay_ = d;
 
   Class c = creer_classe("SCShareableContent", nsobject, taille);
-  ajouter(c->isa, "getShareableContentExcludingDesktopWindows:onScreenWindowsOnly:completionHandler:",
+  ajouter(c->isa,
+          "getShareableContentExcludingDesktopWindows:onScreenWindowsOnly:completionHandler:",
           imp(contenu_demander), "v32@0:8" DOUBLURE_BOOL "16" DOUBLURE_BOOL "20@?24");
   ajouter(c->isa, "getShareableContentWithCompletionHandler:", imp(contenu_demander_simple),
           "v24@0:8@?16");
@@ -291,8 +333,7 @@ void enregistrer_classes() {
   ajouter(k, "height", imp(config_height), "Q16@0:8");
   ajouter(k, "setHeight:", imp(config_setHeight), "v24@0:8Q16");
   ajouter(k, "minimumFrameInterval", imp(config_minimumFrameInterval), "{?=qiIq}16@0:8");
-  ajouter(k, "setMinimumFrameInterval:", imp(config_setMinimumFrameInterval),
-          "v40@0:8{?=qiIq}16");
+  ajouter(k, "setMinimumFrameInterval:", imp(config_setMinimumFrameInterval), "v40@0:8{?=qiIq}16");
   ajouter(k, "showsCursor", imp(config_showsCursor), DOUBLURE_BOOL "16@0:8");
   ajouter(k, "setShowsCursor:", imp(config_setShowsCursor), "v20@0:8" DOUBLURE_BOOL "16");
   ajouter(k, "dealloc", imp(detruire<Configuration>), "v16@0:8");

@@ -1,10 +1,11 @@
 // The scripted state of the stand-in's ScreenCaptureKit, its counters, and the C controls.
 
+#include "doublure/controle.h"
+
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 
-#include "doublure/controle.h"
 #include "objc/foundation.hpp"
 #include "sck/flux.hpp"
 #include "sck/sck.hpp"
@@ -35,7 +36,9 @@ ErreurScriptee erreur(const char* domaine, long code, const char* texte) {
   return e;
 }
 
-bool appel_valide(int appel) { return appel >= 0 && appel < NOMBRE_APPELS; }
+bool appel_valide(int appel) {
+  return appel >= 0 && appel < NOMBRE_APPELS;
+}
 
 }  // namespace
 
@@ -119,7 +122,9 @@ void doublure_sck_delai(enum doublure_sck_appel appel, double secondes) {
   modifier_script([&](Script& s) { s.delais[appel] = secondes; });
 }
 
-long doublure_sck_relacher(void) { return relacher(); }
+long doublure_sck_relacher(void) {
+  return relacher();
+}
 
 int doublure_sck_attendre_fils(double secondes) {
   if (!(secondes > 0)) secondes = 0;
@@ -175,15 +180,25 @@ void doublure_sck_reponse_apres_paquets(long n) {
   modifier_script([&](Script& s) { s.reponse_apres_paquets = n > 0 ? n : 0; });
 }
 
-long doublure_sck_ecran_du_flux(void) { return compteurs().ecran_flux.load(); }
+long doublure_sck_ecran_du_flux(void) {
+  return compteurs().ecran_flux.load();
+}
 
-long doublure_sck_fenetres_exclues(void) { return compteurs().fenetres_exclues.load(); }
+long doublure_sck_fenetres_exclues(void) {
+  return compteurs().fenetres_exclues.load();
+}
 
-void doublure_sck_protocoles(int connus) { protocoles_connus(connus != 0); }
+void doublure_sck_protocoles(int connus) {
+  protocoles_connus(connus != 0);
+}
 
-void doublure_sck_encodage_sortie(const char* types) { encodage_sortie(types); }
+void doublure_sck_encodage_sortie(const char* types) {
+  encodage_sortie(types);
+}
 
-void doublure_sck_reglages_ignores(int reglages) { compteurs().reglages_ignores.store(reglages); }
+void doublure_sck_reglages_ignores(int reglages) {
+  compteurs().reglages_ignores.store(reglages);
+}
 
 void doublure_son_silence(void) {
   modifier_script([](Script& s) {
@@ -247,6 +262,8 @@ long doublure_sck_fil_reponse(enum doublure_sck_appel appel) {
   return appel_valide(appel) ? compteurs().fils[appel].load() : 0;
 }
 
-long doublure_sck_fil_notification(void) { return compteurs().fil_notification.load(); }
+long doublure_sck_fil_notification(void) {
+  return compteurs().fil_notification.load();
+}
 
 }  // extern "C"

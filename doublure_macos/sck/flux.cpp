@@ -73,10 +73,13 @@ FormatLivre format_livre(const Configuration& c, const FormatImpose& f) {
 }
 
 Horloge::time_point apres(Horloge::time_point t0, double secondes) {
-  return t0 + std::chrono::duration_cast<Horloge::duration>(std::chrono::duration<double>(secondes));
+  return t0 +
+         std::chrono::duration_cast<Horloge::duration>(std::chrono::duration<double>(secondes));
 }
 
-void noter_fil(std::atomic<long>& fil) { fil.store(doublure_fil_courant()); }
+void noter_fil(std::atomic<long>& fil) {
+  fil.store(doublure_fil_courant());
+}
 
 // The kinds of output that every stream has stopped feeding (doublure_gel bits).
 std::atomic<int> gel{0};
@@ -320,12 +323,13 @@ void Moteur::produire(unsigned long tour) {
         std::lock_guard<std::mutex> g(verrou_source_);  // a late packet may read it too
         source->remplir(echantillons.data(), trames, format.canaux, format.taux);
       }
-      livrer(1, [&] { return creer_paquet_audio(format, echantillons.data(), trames); }, tour,
-             false);
+      livrer(
+          1, [&] { return creer_paquet_audio(format, echantillons.data(), trames); }, tour, false);
       ++k_son;
     }
     while (static_cast<double>(k_image) * intervalle <= ecoule) {
-      livrer(0, [] { return creer_paquet_image(); }, tour, false);
+      livrer(
+          0, [] { return creer_paquet_image(); }, tour, false);
       ++k_image;
     }
   }
@@ -343,7 +347,8 @@ void Moteur::paquet_tardif() {
     echantillons.resize(static_cast<std::size_t>(trames) * format.canaux);
     source_->remplir(echantillons.data(), trames, format.canaux, format.taux);
   }
-  livrer(1, [&] { return creer_paquet_audio(format, echantillons.data(), trames); }, 0, true);
+  livrer(
+      1, [&] { return creer_paquet_audio(format, echantillons.data(), trames); }, 0, true);
 }
 
 void Moteur::livrer(NSInteger type, const std::function<CMSampleBufferRef()>& fabriquer,
@@ -395,7 +400,9 @@ void Moteur::paquet_rendu(unsigned long tour) {
   if (rendus_ == attendus_) reveil_.notify_all();
 }
 
-void Moteur::franchir() { std::lock_guard<std::mutex> g(verrou_); }
+void Moteur::franchir() {
+  std::lock_guard<std::mutex> g(verrou_);
+}
 
 // On the output's queue. No pool of the platform's around the output's method: on a queue of
 // the client's the client brings its own (what the stream itself does here autoreleases

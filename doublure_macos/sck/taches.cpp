@@ -14,8 +14,8 @@ namespace {
 struct Registre {
   std::mutex verrou;
   std::condition_variable cv;
-  long actifs = 0;                 // stand-in threads not yet ended
-  unsigned long generation = 0;    // a reset cancels every delay begun before it
+  long actifs = 0;               // stand-in threads not yet ended
+  unsigned long generation = 0;  // a reset cancels every delay begun before it
   std::vector<std::function<void()>> retenus;
   std::vector<std::function<void()>> jamais;
 };
@@ -32,10 +32,9 @@ void lancer(double delai, unsigned long generation, std::function<void()> travai
   lancer_fil([delai, generation, travail = std::move(travail)]() mutable {
     if (delai > 0) {
       auto& r = registre();
-      const auto echeance =
-          std::chrono::steady_clock::now() +
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-              std::chrono::duration<double>(delai));
+      const auto echeance = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(delai));
       std::unique_lock<std::mutex> l(r.verrou);
       r.cv.wait_until(l, echeance, [&] { return r.generation != generation; });
       if (r.generation != generation) return;

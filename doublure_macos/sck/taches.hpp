@@ -7,8 +7,8 @@
 
 namespace doublure::sck {
 
-inline constexpr double JAMAIS = -1.0;   // never run; dropped at the next reset
-inline constexpr double RETENU = -2.0;   // run when relacher() is called
+inline constexpr double JAMAIS = -1.0;  // never run; dropped at the next reset
+inline constexpr double RETENU = -2.0;  // run when relacher() is called
 
 // Runs `travail` on a new thread after `delai` seconds (or as above), inside an autorelease
 // pool. What `travail` holds is destroyed on that thread too, or at the reset that drops it

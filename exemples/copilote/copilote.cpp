@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "capture_mac/enregistreur.hpp"
-#include "outils/wav.hpp"
 #include "launcher/registre.h"
+#include "outils/wav.hpp"
 
 namespace copilote {
 namespace {
@@ -60,8 +60,8 @@ void afficher_niveau(std::span<const float> bloc, bool terminal) {
   std::string barre(LARGEUR, '.');
   std::fill_n(barre.begin(), position(db_rms), '#');
   if (const int p = position(db_crete); p > 0) barre[static_cast<std::size_t>(p - 1)] = '|';
-  std::printf("%s[%s] RMS %s dBFS  cr\u00eate %s dBFS", terminal ? "\r" : "",
-              barre.c_str(), en_texte(db_rms).c_str(), en_texte(db_crete).c_str());
+  std::printf("%s[%s] RMS %s dBFS  cr\u00eate %s dBFS", terminal ? "\r" : "", barre.c_str(),
+              en_texte(db_rms).c_str(), en_texte(db_crete).c_str());
   std::fflush(stdout);
 }
 

@@ -22,8 +22,12 @@ void* allouer(std::size_t taille) {
 
 // The whole test program allocates through these, so that a test can make memory run out on
 // its own thread. Every plain form is replaced, so that each block is freed as it was made.
-void* operator new(std::size_t taille) { return allouer(taille); }
-void* operator new[](std::size_t taille) { return allouer(taille); }
+void* operator new(std::size_t taille) {
+  return allouer(taille);
+}
+void* operator new[](std::size_t taille) {
+  return allouer(taille);
+}
 void* operator new(std::size_t taille, const std::nothrow_t&) noexcept {
   try {
     return allouer(taille);
@@ -34,9 +38,21 @@ void* operator new(std::size_t taille, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t taille, const std::nothrow_t& n) noexcept {
   return operator new(taille, n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}

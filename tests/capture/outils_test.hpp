@@ -22,8 +22,7 @@ namespace capture_mac::test {
 
 // The vector width of the resampler and the mix-down capped for one test, then set back.
 struct LargeurPlafonnee {
-  explicit LargeurPlafonnee(Largeur plafond)
-      : avant(largeur_maximale(plafond)) {}
+  explicit LargeurPlafonnee(Largeur plafond) : avant(largeur_maximale(plafond)) {}
   ~LargeurPlafonnee() { largeur_maximale(avant); }
   LargeurPlafonnee(const LargeurPlafonnee&) = delete;
   LargeurPlafonnee& operator=(const LargeurPlafonnee&) = delete;

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -84,7 +84,9 @@ struct Cas {
   std::function<void(Banc&)> verifier;
 };
 
-void PrintTo(const Cas& c, std::ostream* os) { *os << c.nom; }
+void PrintTo(const Cas& c, std::ostream* os) {
+  *os << c.nom;
+}
 
 class StartAttempt : public ::testing::TestWithParam<Cas> {
  protected:
@@ -160,9 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         Cas{"commit_after_stop", arreter_et_engager, nullptr, 0, false, true, REESSAI,
             &engagement_fait},
         // The held session still runs at the commit: the commit stops it first.
-        Cas{"commit_without_stop_first",
-            [](Demarrage& d, Banc& b) { b.engager(d, b.premiere); }, nullptr, 0, false, true,
-            REESSAI, &engagement_fait},
+        Cas{"commit_without_stop_first", [](Demarrage& d, Banc& b) { b.engager(d, b.premiere); },
+            nullptr, 0, false, true, REESSAI, &engagement_fait},
         Cas{"second_commit_refused",
             [](Demarrage& d, Banc& b) {
               arreter_et_engager(d, b);

@@ -1,17 +1,16 @@
-#include "capture_mac/enregistreur.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "capture_mac/enregistreur.hpp"
 #include "outils_test.hpp"
 
 namespace capture_mac {
@@ -25,7 +24,8 @@ using test::SommeilManuel;
 
 const std::string LIGNE_PANNE =
     "Capture du son du Mac impossible pour le moment : "
-    "ErreurExecution(\"aucun \xc3\xa9" "cran \xc3\xa0 suivre\")\n";
+    "ErreurExecution(\"aucun \xc3\xa9"
+    "cran \xc3\xa0 suivre\")\n";
 
 class RecorderTest : public ::testing::Test {
  protected:
@@ -56,8 +56,8 @@ TEST(Constants, MessagesAreTheExactBytes) {
     EXPECT_EQ(m.find("\xe2\x80\x99"), std::string_view::npos) << "typographic apostrophe";
   }
   EXPECT_NE(MESSAGE_AUTORISATION.find("\xe2\x80\xba"), std::string_view::npos);  // U+203A
-  EXPECT_NE(MESSAGE_AUTORISATION.find("\xc2\xab "), std::string_view::npos);      // U+00AB
-  EXPECT_NE(MESSAGE_AUTORISATION.find(" \xc2\xbb"), std::string_view::npos);      // U+00BB
+  EXPECT_NE(MESSAGE_AUTORISATION.find("\xc2\xab "), std::string_view::npos);     // U+00AB
+  EXPECT_NE(MESSAGE_AUTORISATION.find(" \xc2\xbb"), std::string_view::npos);     // U+00BB
 }
 
 TEST(Construction, RejectsRatesThatAreNotPositiveFiniteNumbers) {
@@ -539,7 +539,9 @@ struct CasLong {
   std::size_t morceau;
 };
 
-void PrintTo(const CasLong& c, std::ostream* os) { *os << c.nom; }
+void PrintTo(const CasLong& c, std::ostream* os) {
+  *os << c.nom;
+}
 
 class LongBlock : public RecorderTest, public ::testing::WithParamInterface<CasLong> {};
 
@@ -570,13 +572,14 @@ TEST_P(LongBlock, ABlockLongerThanTheQueueGetsTheWholeStreamInOrder) {
   EXPECT_EQ(n.tampon.taille(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AroundTheBound, LongBlock,
-    ::testing::Values(CasLong{"below_the_bound", 2999, 100}, CasLong{"the_bound", 3000, 160},
-                      CasLong{"just_above", 3001, 100}, CasLong{"longer", 4000, 160},
-                      CasLong{"twice", 6000, 7}, CasLong{"large_pieces", 4500, 1500},
-                      CasLong{"pieces_of_a_third", 9001, 1000}),
-    [](const auto& info) { return std::string(info.param.nom); });
+INSTANTIATE_TEST_SUITE_P(AroundTheBound, LongBlock,
+                         ::testing::Values(CasLong{"below_the_bound", 2999, 100},
+                                           CasLong{"the_bound", 3000, 160},
+                                           CasLong{"just_above", 3001, 100},
+                                           CasLong{"longer", 4000, 160}, CasLong{"twice", 6000, 7},
+                                           CasLong{"large_pieces", 4500, 1500},
+                                           CasLong{"pieces_of_a_third", 9001, 1000}),
+                         [](const auto& info) { return std::string(info.param.nom); });
 
 // The stream at its own pace: 10 s of sound at 1 kHz in packets of 10 ms.
 TEST_F(RecorderTest, ATenSecondBlockWhileLiveGetsTheStreamAtTheRealTimePace) {

@@ -174,8 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasDisposition{
             "planar_2n_plus_2", 2, false, 3, {0, 1, 2, 3, 10, 20, 30, 40}, {5, 10.5, 16}},
         CasDisposition{"planar_rest_left_out", 3, false, 5, {1, 2, 4, 8, 16, 32, 99}, {7, 14}},
-        CasDisposition{
-            "planar_smaller_n", 2, false, 2, {1, 2, 3, 4, 10, 20, 30, 40}, {5.5, 11}},
+        CasDisposition{"planar_smaller_n", 2, false, 2, {1, 2, 3, 4, 10, 20, 30, 40}, {5.5, 11}},
         CasDisposition{"mono_larger_n", 1, true, 100, {1, 2, 3}, {1, 2, 3}},
         CasDisposition{"mono_smaller_n", 1, false, 2, {1, 2, 3}, {1, 2}},
         CasDisposition{"zero_channels_as_one", 0, true, 5, {1, 2}, {1, 2}},

@@ -1,5 +1,3 @@
-#include "capture_mac/reechantillonneur.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "capture_mac/erreurs.hpp"
+#include "capture_mac/reechantillonneur.hpp"
 
 namespace capture_mac {
 namespace {
@@ -24,7 +23,9 @@ std::vector<float> signal_aleatoire(std::size_t n, std::uint32_t graine) {
   return v;
 }
 
-std::vector<float> en_vecteur(const Bloc& b) { return {b.begin(), b.end()}; }
+std::vector<float> en_vecteur(const Bloc& b) {
+  return {b.begin(), b.end()};
+}
 
 // Bit patterns, so that -0.0 and 0.0 differ and a comparison is exact.
 std::vector<std::uint32_t> bits(std::span<const float> v) {
@@ -123,7 +124,7 @@ TEST(Resampler, ConstructionDerivesStepAndWholeness) {
       {48000.00001, 16000, 48000.00001 / 16000, true},
       {192000, 16000, 12.0, true},
       {44100, 16000, 2.75625, false},
-      {8000, 16000, 0.5, false},  // nearest whole is 0, half a step away
+      {8000, 16000, 0.5, false},   // nearest whole is 0, half a step away
       {24000, 16000, 1.5, false},  // an exact half is never whole
       {40000, 16000, 2.5, false},
       {48000.0001, 16000, 48000.0001 / 16000, false},  // 6.25e-9 from 3: too far to be whole
@@ -147,9 +148,9 @@ TEST(Resampler, ConstructionRejectsUnusableRates) {
     bool division_par_zero;
   };
   const Cas cas[] = {
-      {44100, 0.0, true},      {0.0, 0.0, true},         {44100, -0.0, true},
-      {inf, 16000, false},     {1e300, 1e-300, false},   {nan, 16000, false},
-      {44100, nan, false},     {-44100, 16000, false},   {44100, -16000, false},
+      {44100, 0.0, true},  {0.0, 0.0, true},       {44100, -0.0, true},
+      {inf, 16000, false}, {1e300, 1e-300, false}, {nan, 16000, false},
+      {44100, nan, false}, {-44100, 16000, false}, {44100, -16000, false},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(std::to_string(c.source) + " -> " + std::to_string(c.cible));
@@ -351,7 +352,8 @@ TEST(Resampler, GridPointOnTheLastSampleIsLeftForTheNextCall) {
     }
     const auto grille = grille_reference(entree, c.source / 16000);
     ASSERT_GE(grille.size(), p.sortie.size());
-    for (std::size_t i = 0; i < p.sortie.size(); ++i) EXPECT_NEAR(p.sortie[i], grille[i], 1e-6) << i;
+    for (std::size_t i = 0; i < p.sortie.size(); ++i)
+      EXPECT_NEAR(p.sortie[i], grille[i], 1e-6) << i;
   }
 }
 
@@ -447,7 +449,7 @@ TEST(Resampler, StepsBeyondTheBoundsAreRefusedAtConstruction) {
 }
 
 TEST(Resampler, EveryPlatformRatePairIsAccepted) {
-  const double taux[] = {1000,  8000,  11025,  16000,  22050,  24000,  32000, 44100,
+  const double taux[] = {1000,  8000,  11025, 16000,  22050,  24000,  32000, 44100,
                          48000, 88200, 96000, 176400, 192000, 352800, 384000};
   for (double source : taux) {
     for (double cible : taux) {
@@ -504,8 +506,8 @@ TEST(Resampler, AnySplitOfTheInputGivesTheSameOutput) {
   constexpr std::size_t TOTAL = 5000;
   const auto entree = signal_aleatoire(TOTAL, 31);
   std::mt19937 generateur(32);
-  for (double source : {48000.0, 32000.0, 48000.00001, 192000.0, 44100.0, 22050.0, 8000.0,
-                        11025.0}) {
+  for (double source :
+       {48000.0, 32000.0, 48000.00001, 192000.0, 44100.0, 22050.0, 8000.0, 11025.0}) {
     SCOPED_TRACE(std::to_string(source) + " Hz");
     Reechantillonneur seul(source, 16000);
     const Passage un_appel = nourrir(seul, entree, {TOTAL});

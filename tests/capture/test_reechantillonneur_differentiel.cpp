@@ -122,8 +122,7 @@ class Simple {
 // operation keeps is the compiler's choice.
 ::testing::AssertionResult memes_bits(std::span<const float> attendu, std::span<const float> vu) {
   if (attendu.size() != vu.size()) {
-    return ::testing::AssertionFailure()
-           << vu.size() << " samples instead of " << attendu.size();
+    return ::testing::AssertionFailure() << vu.size() << " samples instead of " << attendu.size();
   }
   for (std::size_t i = 0; i < vu.size(); ++i) {
     if (std::isnan(attendu[i]) && std::isnan(vu[i])) continue;
@@ -161,7 +160,7 @@ class Aleas {
   }
 
   double taux_plateforme() {
-    static constexpr double TAUX[] = {8000,  11025, 12000, 16000,  22050,  24000, 32000,
+    static constexpr double TAUX[] = {8000,  11025, 12000, 16000, 22050,  24000,  32000,
                                       44100, 48000, 88200, 96000, 176400, 192000, 384000};
     return TAUX[entier(0, std::size(TAUX) - 1)];
   }
@@ -175,9 +174,12 @@ class Aleas {
       case Taux::QUELCONQUES:
         // Any rates, whole numbers of hertz or not, and exact halves of a step.
         switch (entier(0, 2)) {
-          case 0: return {reel(1000.0, 400000.0), reel(1000.0, 400000.0)};
-          case 1: return {static_cast<double>(entier(1000, 400000)), 16000.0};
-          default: return {16000.0 * (static_cast<double>(entier(0, 20)) + 0.5), 16000.0};
+          case 0:
+            return {reel(1000.0, 400000.0), reel(1000.0, 400000.0)};
+          case 1:
+            return {static_cast<double>(entier(1000, 400000)), 16000.0};
+          default:
+            return {16000.0 * (static_cast<double>(entier(0, 20)) + 0.5), 16000.0};
         }
       case Taux::PRESQUE_ENTIERS: {
         // Steps within a hair of a whole number, on both sides of the tolerance.
@@ -194,10 +196,14 @@ class Aleas {
       case Decoupe::PAQUETS:
         // 10 or 20 ms packets and 1,024-sample ones, now and then an odd one.
         switch (entier(0, 3)) {
-          case 0: return static_cast<std::size_t>(source / 50.0);
-          case 1: return static_cast<std::size_t>(source / 100.0);
-          case 2: return 1024;
-          default: return entier(0, 3000);
+          case 0:
+            return static_cast<std::size_t>(source / 50.0);
+          case 1:
+            return static_cast<std::size_t>(source / 100.0);
+          case 2:
+            return 1024;
+          default:
+            return entier(0, 3000);
         }
       case Decoupe::QUELCONQUE:
         return entier(0, 1500);
@@ -219,9 +225,12 @@ class Aleas {
                                         std::numeric_limits<float>::denorm_min(),
                                         -std::numeric_limits<float>::min()};
       switch (entier(0, 3)) {
-        case 0: return SPECIALES[entier(0, std::size(SPECIALES) - 1)];
-        case 1: return std::bit_cast<float>(static_cast<std::uint32_t>(entier(0, 0xFFFFFFFFu)));
-        default: break;
+        case 0:
+          return SPECIALES[entier(0, std::size(SPECIALES) - 1)];
+        case 1:
+          return std::bit_cast<float>(static_cast<std::uint32_t>(entier(0, 0xFFFFFFFFu)));
+        default:
+          break;
       }
     }
     return static_cast<float>(reel(-1.0, 1.0));
@@ -238,8 +247,8 @@ void comparer_au_simple(const Cas& cas) {
   std::size_t sorties = 0;
   for (int flux = 0; flux < 150; ++flux) {
     const auto [source, cible] = aleas.taux(cas.taux);
-    SCOPED_TRACE(::testing::Message() << "stream " << flux << ": " << source << " Hz to "
-                                      << cible << " Hz");
+    SCOPED_TRACE(::testing::Message()
+                 << "stream " << flux << ": " << source << " Hz to " << cible << " Hz");
     Simple simple(source, cible);
     Reechantillonneur par_bloc(source, cible);
     Reechantillonneur par_vecteur(source, cible);
@@ -269,7 +278,9 @@ void comparer_au_simple(const Cas& cas) {
   EXPECT_GT(sorties, 1000u);
 }
 
-TEST_P(Differential, SameBitsAsThePlainVersion) { comparer_au_simple(GetParam()); }
+TEST_P(Differential, SameBitsAsThePlainVersion) {
+  comparer_au_simple(GetParam());
+}
 
 using test::LargeurPlafonnee;
 
@@ -298,12 +309,14 @@ INSTANTIATE_TEST_SUITE_P(
             Valeurs::SIGNAL, 1051u},
         Cas{"PlatformRatesTo16kExtremeValues", Taux::PLATEFORME_VERS_16K, Decoupe::PAQUETS,
             Valeurs::EXTREMES, 1068u},
-        Cas{"PlatformRatePairs", Taux::PLATEFORME_ENTRE_ELLES, Decoupe::QUELCONQUE,
-            Valeurs::SIGNAL, 1085u},
+        Cas{"PlatformRatePairs", Taux::PLATEFORME_ENTRE_ELLES, Decoupe::QUELCONQUE, Valeurs::SIGNAL,
+            1085u},
         Cas{"OddRatesAnySplit", Taux::QUELCONQUES, Decoupe::QUELCONQUE, Valeurs::SIGNAL, 1102u},
         Cas{"OddRatesTinyBlocks", Taux::QUELCONQUES, Decoupe::MINUSCULE, Valeurs::SIGNAL, 1119u},
-        Cas{"OddRatesExtremeValues", Taux::QUELCONQUES, Decoupe::QUELCONQUE, Valeurs::EXTREMES, 1136u},
-        Cas{"NearlyWholeSteps", Taux::PRESQUE_ENTIERS, Decoupe::QUELCONQUE, Valeurs::SIGNAL, 1153u}),
+        Cas{"OddRatesExtremeValues", Taux::QUELCONQUES, Decoupe::QUELCONQUE, Valeurs::EXTREMES,
+            1136u},
+        Cas{"NearlyWholeSteps", Taux::PRESQUE_ENTIERS, Decoupe::QUELCONQUE, Valeurs::SIGNAL,
+            1153u}),
     [](const ::testing::TestParamInfo<Cas>& info) { return info.param.nom; });
 
 // Writing straight into the caller's memory: the count announced beforehand, the same bits and

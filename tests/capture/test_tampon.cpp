@@ -1,5 +1,3 @@
-#include "capture_mac/tampon.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "allocations_test.hpp"
 #include "capture_mac/erreurs.hpp"
+#include "capture_mac/tampon.hpp"
 
 namespace capture_mac {
 namespace {

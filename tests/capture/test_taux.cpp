@@ -56,14 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         CasTaux{"NextDoubleAboveTheLimit", std::nextafter(1e7, INFINI), "10000000.000000002"},
         CasTaux{"Huge", 1e300, "1e+300"},
         CasTaux{"NeedsSeventeenDigits", -(0.1 + 0.2), "-0.30000000000000004"},
-        CasTaux{"Negative", -1.0, "-1"},
-        CasTaux{"Zero", 0.0, "0"},
-        CasTaux{"NegativeZero", -0.0, "-0"},
-        CasTaux{"NotANumber", std::nan(""), "nan"},
-        CasTaux{"Infinite", INFINI, "inf"},
-        CasTaux{"MinusInfinite", -INFINI, "-inf"},
-        CasTaux{"HalfAHertz", 0.5, nullptr},
-        CasTaux{"TheLimit", 1e7, nullptr},
+        CasTaux{"Negative", -1.0, "-1"}, CasTaux{"Zero", 0.0, "0"},
+        CasTaux{"NegativeZero", -0.0, "-0"}, CasTaux{"NotANumber", std::nan(""), "nan"},
+        CasTaux{"Infinite", INFINI, "inf"}, CasTaux{"MinusInfinite", -INFINI, "-inf"},
+        CasTaux{"HalfAHertz", 0.5, nullptr}, CasTaux{"TheLimit", 1e7, nullptr},
         CasTaux{"SmallestPositive", std::numeric_limits<double>::denorm_min(), nullptr}),
     [](const ::testing::TestParamInfo<CasTaux>& info) { return std::string(info.param.nom); });
 

@@ -506,7 +506,8 @@ std::uint64_t bits_attendus(float x, TypeEchantillon t) {
   return 0;
 }
 
-std::vector<std::uint8_t> contenu(const capture_mac::macos::ModulesCoreMedia& cm, CMSampleBufferRef p) {
+std::vector<std::uint8_t> contenu(const capture_mac::macos::ModulesCoreMedia& cm,
+                                  CMSampleBufferRef p) {
   CMBlockBufferRef b = cm.CMSampleBufferGetDataBuffer(p);
   std::vector<std::uint8_t> o(cm.CMBlockBufferGetDataLength(b));
   if (!o.empty()) {
@@ -728,11 +729,11 @@ TEST_F(CoreMediaStandIn, AnInconsistentDescriptionIsRefused) {
   const std::array<std::uint8_t, 16> octets{};
   CMSampleBufferRef brut = doublure::creer_paquet_brut(&deux_trames, octets.data(), 16, 2);
   CMSampleBufferRef p = nullptr;
-  EXPECT_EQ(cm_.CMAudioSampleBufferCreateReadyWithPacketDescriptions(
-                nullptr, cm_.CMSampleBufferGetDataBuffer(brut),
-                cm_.CMSampleBufferGetFormatDescription(brut), 2, cm_.CMTimeMake(0, 48000),
-                nullptr, &p),
-            kCMSampleBufferError_InvalidMediaFormat);
+  EXPECT_EQ(
+      cm_.CMAudioSampleBufferCreateReadyWithPacketDescriptions(
+          nullptr, cm_.CMSampleBufferGetDataBuffer(brut),
+          cm_.CMSampleBufferGetFormatDescription(brut), 2, cm_.CMTimeMake(0, 48000), nullptr, &p),
+      kCMSampleBufferError_InvalidMediaFormat);
   EXPECT_EQ(p, nullptr);
   doublure::liberer_cf(brut);
 }

@@ -23,17 +23,19 @@ struct Disposition {
   std::size_t decalage_composant, taille_composant;
 };
 
-#define QUORVEL_CHAMP(doublure_t, composant_t, champ)                                   \
+#define QUORVEL_CHAMP(doublure_t, composant_t, champ)                                 \
   Disposition {                                                                       \
-    #composant_t "::" #champ, offsetof(doublure_t, champ), sizeof(doublure_t::champ), \
+#composant_t "::" #champ, offsetof(doublure_t, champ), sizeof(doublure_t::champ), \
         offsetof(composant_t, champ), sizeof(composant_t::champ)                      \
   }
-#define QUORVEL_ENTIER(doublure_t, composant_t) \
-  Disposition { #composant_t, 0, sizeof(doublure_t), 0, sizeof(composant_t) }
-#define QUORVEL_STRUCTURE(doublure_t, composant_t)                                  \
+#define QUORVEL_ENTIER(doublure_t, composant_t)                 \
+  Disposition {                                                 \
+#composant_t, 0, sizeof(doublure_t), 0, sizeof(composant_t) \
+  }
+#define QUORVEL_STRUCTURE(doublure_t, composant_t)                                      \
   Disposition{#composant_t " (taille)", 0, sizeof(doublure_t), 0, sizeof(composant_t)}, \
-      Disposition {                                                                 \
-    #composant_t " (alignement)", 0, alignof(doublure_t), 0, alignof(composant_t)   \
+      Disposition {                                                                     \
+#composant_t " (alignement)", 0, alignof(doublure_t), 0, alignof(composant_t)       \
   }
 
 TEST(Declarations, EachFieldHasTheSamePlaceAndSizeOnBothSides) {

@@ -31,18 +31,28 @@ struct Paire {
   long b;
 };
 
-long ajouter_longs(id, SEL, long a, long b) { return a + b; }
-double melanger(id, SEL, long a, double x, long b, double y) { return a * x + b * y; }
-Paire echanger(id, SEL, long a, long b) { return {b, a}; }
-BOOL est_positif(id, SEL, double x) { return x > 0; }
-id moi_meme(id self, SEL, id) { return self; }
+long ajouter_longs(id, SEL, long a, long b) {
+  return a + b;
+}
+double melanger(id, SEL, long a, double x, long b, double y) {
+  return a * x + b * y;
+}
+Paire echanger(id, SEL, long a, long b) {
+  return {b, a};
+}
+BOOL est_positif(id, SEL, double x) {
+  return x > 0;
+}
+id moi_meme(id self, SEL, id) {
+  return self;
+}
 // More arguments than registers, a CMTime (passed in memory) in the middle, floats on both
 // sides: every argument lands where a direct call would put it.
-double beaucoup(id, SEL, long a, long b, long c, long d, double x0, double x1, double x2,
-                double x3, double x4, double x5, double x6, double x7, double x8, CMTime t,
-                long e, long f, double x9) {
-  return static_cast<double>(a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f) + x0 + 2 * x1 +
-         3 * x2 + 4 * x3 + 5 * x4 + 6 * x5 + 7 * x6 + 8 * x7 + 9 * x8 + 10 * x9 +
+double beaucoup(id, SEL, long a, long b, long c, long d, double x0, double x1, double x2, double x3,
+                double x4, double x5, double x6, double x7, double x8, CMTime t, long e, long f,
+                double x9) {
+  return static_cast<double>(a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f) + x0 + 2 * x1 + 3 * x2 +
+         4 * x3 + 5 * x4 + 6 * x5 + 7 * x6 + 8 * x7 + 9 * x8 + 10 * x9 +
          static_cast<double>(t.value) / t.timescale + t.epoch * 1000.0 + t.flags * 0.5;
 }
 CMTime doubler(id, SEL, CMTime t) {
@@ -73,7 +83,8 @@ Class classe_calcul() {
     class_addMethod(k, sel_registerName("estPositif:"), imp(est_positif), "c24@0:8d16");
     class_addMethod(k, sel_registerName("moi:"), imp(moi_meme), "@24@0:8@16");
     class_addMethod(k, sel_registerName("beaucoup"), imp(beaucoup), "d@:");
-    class_addMethod(k, sel_registerName("doubler:"), imp(doubler), "{CMTime=qiIq}40@0:8{CMTime=qiIq}16");
+    class_addMethod(k, sel_registerName("doubler:"), imp(doubler),
+                    "{CMTime=qiIq}40@0:8{CMTime=qiIq}16");
     class_addMethod(k, sel_registerName("somme:"), imp(somme_variadique), "q20@0:8i16");
     objc_registerClassPair(k);
     return k;
@@ -89,8 +100,8 @@ TEST(ObjcSend, TypedCastsCarryEveryKindOfArgumentAndResult) {
   EXPECT_EQ(doublure_vivants("EssaiCalcul"), 1);
 
   EXPECT_EQ((msg<long, long, long>(o, "ajouter:a:", 40, 2)), 42);
-  EXPECT_DOUBLE_EQ((msg<double, long, double, long, double>(o, "melanger:x:b:y:", 2, 1.5, 3, -0.25)),
-                   2.25);
+  EXPECT_DOUBLE_EQ(
+      (msg<double, long, double, long, double>(o, "melanger:x:b:y:", 2, 1.5, 3, -0.25)), 2.25);
   Paire p = msg<Paire, long, long>(o, "echanger:b:", 7, 9);
   EXPECT_EQ(p.a, 9);
   EXPECT_EQ(p.b, 7);
@@ -103,11 +114,11 @@ TEST(ObjcSend, TypedCastsCarryEveryKindOfArgumentAndResult) {
                          (0.5 + 2 * 1.5 + 3 * 2.5 + 4 * 3.5 + 5 * 4.5 + 6 * 5.5 + 7 * 6.5 +
                           8 * 7.5 + 9 * 8.5 + 10 * 9.5) +
                          0.75 + 2000.0 + 0.5;
-  EXPECT_DOUBLE_EQ((msg<double, long, long, long, long, double, double, double, double, double,
-                        double, double, double, double, CMTime, long, long, double>(
-                       o, "beaucoup", 1, 2, 3, 4, 0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, t,
-                       5, 6, 9.5)),
-                   attendu);
+  EXPECT_DOUBLE_EQ(
+      (msg<double, long, long, long, long, double, double, double, double, double, double, double,
+           double, double, CMTime, long, long, double>(o, "beaucoup", 1, 2, 3, 4, 0.5, 1.5, 2.5,
+                                                       3.5, 4.5, 5.5, 6.5, 7.5, 8.5, t, 5, 6, 9.5)),
+      attendu);
 
   // A CMTime result comes back in memory: through objc_msgSend_stret on Intel, as on Intel
   // Macs.
@@ -161,8 +172,8 @@ TEST(ObjcSend, SuperSendStartsAboveTheClass) {
     auto description = +[](id self, SEL sel) -> id {
       objc_super s{self, objc_getClass("NSObject")};
       id base = reinterpret_cast<id (*)(objc_super*, SEL)>(&objc_msgSendSuper)(&s, sel);
-      return msg<id, const char*>(objc_getClass("NSString"), "stringWithUTF8String:",
-                                  ("derivee " + texte(base)).c_str());
+      return msg<id, const char*>(objc_getClass("NSString"),
+                                  "stringWithUTF8String:", ("derivee " + texte(base)).c_str());
     };
     class_addMethod(k, sel_registerName("description"), imp(description), "@16@0:8");
     objc_registerClassPair(k);
@@ -274,7 +285,7 @@ TEST(ObjcClasses, RuntimeClassWithProtocolsIvarAndTheirEncodings) {
   void** case_lien = reinterpret_cast<void**>(reinterpret_cast<char*>(o) + decalage);
   EXPECT_EQ(*case_lien, nullptr);  // a new object's ivars are zero
   int cible = 0;
-  *case_lien = &cible;             // the instance has room for it (AddressSanitizer checks)
+  *case_lien = &cible;  // the instance has room for it (AddressSanitizer checks)
   EXPECT_EQ(*reinterpret_cast<void**>(reinterpret_cast<char*>(o) + decalage), &cible);
   EXPECT_TRUE((msg<BOOL, Protocol*>(o, "conformsToProtocol:", delegue)));
   EXPECT_TRUE((msg<BOOL, SEL>(o, "respondsToSelector:", sel_paquet)));
@@ -357,10 +368,10 @@ TEST(ObjcFoundation, StringsArraysAndErrors) {
     EXPECT_EQ(msg<id>(a, "firstObject"), nullptr);
 
     // An array keeps its elements: they outlive their maker's release.
-    id elements[2] = {nouveau("NSObject"), msg<id, const char*>(msg<id>(nsstring, "alloc"),
-                                                                "initWithUTF8String:", "b")};
-    id b = msg<id, const id*, NSUInteger>(objc_getClass("NSArray"), "arrayWithObjects:count:",
-                                          elements, 2);
+    id elements[2] = {nouveau("NSObject"),
+                      msg<id, const char*>(msg<id>(nsstring, "alloc"), "initWithUTF8String:", "b")};
+    id b = msg<id, const id*, NSUInteger>(objc_getClass("NSArray"),
+                                          "arrayWithObjects:count:", elements, 2);
     liberer(elements[0]);
     liberer(elements[1]);
     ASSERT_EQ(msg<NSUInteger>(b, "count"), 2u);
@@ -368,8 +379,8 @@ TEST(ObjcFoundation, StringsArraysAndErrors) {
     EXPECT_EQ(texte(msg<id, NSUInteger>(b, "objectAtIndex:", 1)), "b");
 
     id domaine = msg<id, const char*>(nsstring, "stringWithUTF8String:", "EssaiDomaine");
-    id e = msg<id, id, NSInteger, id>(objc_getClass("NSError"), "errorWithDomain:code:userInfo:",
-                                      domaine, -3801, nullptr);
+    id e = msg<id, id, NSInteger, id>(objc_getClass("NSError"),
+                                      "errorWithDomain:code:userInfo:", domaine, -3801, nullptr);
     EXPECT_TRUE((msg<BOOL, Class>(e, "isKindOfClass:", objc_getClass("NSError"))));
     EXPECT_EQ(texte(msg<id>(e, "domain")), "EssaiDomaine");
     EXPECT_EQ(msg<NSInteger>(e, "code"), -3801);
@@ -467,8 +478,7 @@ void* jeton_d_un_autre_fil() {
 }
 
 const CasRetrait cas_retraits[] = {
-    {"never pushed", [] { objc_autoreleasePoolPop(reinterpret_cast<void*>(0x5eed0)); },
-     "0x5eed0"},
+    {"never pushed", [] { objc_autoreleasePoolPop(reinterpret_cast<void*>(0x5eed0)); }, "0x5eed0"},
     {"popped twice",
      [] {
        void* b = objc_autoreleasePoolPush();
@@ -522,8 +532,8 @@ TEST(ObjcFoundation, ErrorGettersGiveAutoreleasedStrings) {
     {
       Bassin bassin;
       id domaine = msg<id, const char*>(objc_getClass("NSString"), "stringWithUTF8String:", "D");
-      id e = msg<id, id, NSInteger, id>(msg<id>(nserror, "alloc"), "initWithDomain:code:userInfo:",
-                                        domaine, 7, nullptr);
+      id e = msg<id, id, NSInteger, id>(msg<id>(nserror, "alloc"),
+                                        "initWithDomain:code:userInfo:", domaine, 7, nullptr);
       id lu = msg<id>(e, getter);
       liberer(e);
       {

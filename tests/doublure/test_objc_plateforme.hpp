@@ -108,8 +108,8 @@ namespace essai {
 // A typed message send, as the binding makes them.
 template <class R, class... A>
 R msg(id recepteur, const char* selecteur, A... args) {
-  return reinterpret_cast<R (*)(id, SEL, A...)>(&objc_msgSend)(recepteur,
-                                                               sel_registerName(selecteur), args...);
+  return reinterpret_cast<R (*)(id, SEL, A...)>(&objc_msgSend)(
+      recepteur, sel_registerName(selecteur), args...);
 }
 template <class R, class... A>
 R msg(Class recepteur, const char* selecteur, A... args) {

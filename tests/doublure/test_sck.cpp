@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,7 +110,7 @@ void garder_sans_retenir(Bloc<Garde, id, id>* b, id contenu, id) {
 std::shared_ptr<Garde> contenu_garde_sans_retenir() {
   auto g = std::make_shared<Garde>();
   Bloc<Garde, id, id> bloc(g, &garder_sans_retenir, "v24@?0@8@16");
-  reinterpret_cast<void (*)(Class, SEL, BOOL, BOOL, void*)>(&objc_msgSend)(
+  reinterpret_cast<void (*)(Class, SEL, BOOL, BOOL, void*)> (&objc_msgSend)(
       objc_getClass("SCShareableContent"),
       sel_registerName("getShareableContentExcludingDesktopWindows:onScreenWindowsOnly:"
                        "completionHandler:"),
@@ -207,7 +207,8 @@ TEST_F(Sck, ScriptedErrorsReachEachCall) {
        "D -1 : The operation couldn\u2019t be completed. (D error -1.)"},
       {"start", DOUBLURE_SCK_DEMARRAGE, DOMAINE_SCK, -3802, "échec",
        "com.apple.ScreenCaptureKit.SCStreamErrorDomain -3802 : échec"},
-      {"stop", DOUBLURE_SCK_ARRET, "NSOSStatusErrorDomain", 7, "arrêt", "NSOSStatusErrorDomain 7 : arrêt"},
+      {"stop", DOUBLURE_SCK_ARRET, "NSOSStatusErrorDomain", 7, "arrêt",
+       "NSOSStatusErrorDomain 7 : arrêt"},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
@@ -465,9 +466,8 @@ TEST_F(Sck, StartedStreamDeliversScriptedFormatsExactlyBesideScreenFrames) {
     const bool flottant = f.type == DOUBLURE_F32 || f.type == DOUBLURE_F64;
     {
       FluxEnMarche m(ReglagesFlux{});
-      ASSERT_TRUE(m.collecteur->attendre(ATTENTE, [](Collecteur& c) {
-        return c.nombre(1) >= 3 && c.nombre(0) >= 1;
-      }));
+      ASSERT_TRUE(m.collecteur->attendre(
+          ATTENTE, [](Collecteur& c) { return c.nombre(1) >= 3 && c.nombre(0) >= 1; }));
       m.arreter();
       const auto sons = m.collecteur->de_type(1);
       for (std::size_t j = 0; j < 3; ++j) {
@@ -479,8 +479,7 @@ TEST_F(Sck, StartedStreamDeliversScriptedFormatsExactlyBesideScreenFrames) {
         ASSERT_TRUE(p.a_description);
         EXPECT_EQ(p.description.mSampleRate, taux);
         EXPECT_EQ(p.description.mFormatID, 0x6C70636Du);  // 'lpcm'
-        EXPECT_EQ(p.description.mFormatFlags,
-                  (flottant ? 1u : 4u) | 8u | (f.entrelace ? 0u : 32u));
+        EXPECT_EQ(p.description.mFormatFlags, (flottant ? 1u : 4u) | 8u | (f.entrelace ? 0u : 32u));
         EXPECT_EQ(p.description.mChannelsPerFrame, static_cast<uint32_t>(canaux));
         EXPECT_EQ(p.description.mBitsPerChannel, static_cast<uint32_t>(8 * octets));
         EXPECT_EQ(p.description.mBytesPerFrame,
@@ -509,9 +508,8 @@ TEST_F(Sck, StoppedStreamStartsAgainFromTheStartOfItsSound) {
   auto debut = lancer(m.flux, "startCaptureWithCompletionHandler:");
   ASSERT_TRUE(debut->attendre(ATTENTE));
   EXPECT_EQ(debut->erreur, nullptr);
-  ASSERT_TRUE(m.collecteur->attendre(ATTENTE, [&](Collecteur& c) {
-    return c.nombre(1) >= static_cast<long>(avant) + 2;
-  }));
+  ASSERT_TRUE(m.collecteur->attendre(
+      ATTENTE, [&](Collecteur& c) { return c.nombre(1) >= static_cast<long>(avant) + 2; }));
   m.arreter();
   const auto sons = m.collecteur->de_type(1);
   EXPECT_EQ(sons[avant].octets, attendus(f, 0, 160, 1));
@@ -629,9 +627,8 @@ TEST_F(Sck, SoundOfOtherApplicationsComesFromTheChosenSource) {
 
 TEST_F(Sck, WithoutAQueueDeliveryRunsOnAQueueOfTheStreamsOwn) {
   FluxEnMarche m(ReglagesFlux{}, false);
-  ASSERT_TRUE(m.collecteur->attendre(ATTENTE, [](Collecteur& c) {
-    return c.nombre(1) >= 2 && c.nombre(0) >= 1;
-  }));
+  ASSERT_TRUE(m.collecteur->attendre(
+      ATTENTE, [](Collecteur& c) { return c.nombre(1) >= 2 && c.nombre(0) >= 1; }));
   m.arreter();
   const auto paquets = m.collecteur->de_type(1);
   EXPECT_NE(paquets[0].fil, doublure_fil_courant());
@@ -660,8 +657,7 @@ TEST_F(Sck, OutputWithoutPoolOnAQueueOfItsOwnIsCountedAtEachRead) {
     long rappels = 0;
     {
       FluxEnMarche m(ReglagesFlux{}, c.file_a_soi, true, c.sans_bassin);
-      ASSERT_TRUE(
-          m.collecteur->attendre(ATTENTE, [](Collecteur& k) { return k.nombre(1) >= 3; }));
+      ASSERT_TRUE(m.collecteur->attendre(ATTENTE, [](Collecteur& k) { return k.nombre(1) >= 3; }));
       m.arreter();
       doublure_sck_reinitialiser();  // every delivery of the stream is on its queue
       if (m.file) {
@@ -789,18 +785,22 @@ TEST_F(Sck, WithoutAScreenOutputNoAudioArrives) {
 
 struct CasLivraison {
   const char* nom;
-  NSInteger taux, canaux;           // configured
-  double taux_livre;                // delivered
+  NSInteger taux, canaux;  // configured
+  double taux_livre;       // delivered
   uint32_t canaux_livres;
 };
 
 // Only 8, 16, 24 and 48 kHz, and 1 or 2 channels, are delivered as configured.
 TEST_F(Sck, UnsupportedRatesComeAt48kHzAndChannelCountsAsStereo) {
   const std::vector<CasLivraison> cas = {
-      {"8 kHz mono as is", 8000, 1, 8000, 1},      {"24 kHz stereo as is", 24000, 2, 24000, 2},
-      {"48 kHz mono as is", 48000, 1, 48000, 1},   {"44.1 kHz gives 48 kHz", 44100, 1, 48000, 1},
-      {"22.05 kHz gives 48 kHz", 22050, 2, 48000, 2}, {"32 kHz gives 48 kHz", 32000, 1, 48000, 1},
-      {"three channels give two", 16000, 3, 16000, 2}, {"eight channels give two", 16000, 8, 16000, 2},
+      {"8 kHz mono as is", 8000, 1, 8000, 1},
+      {"24 kHz stereo as is", 24000, 2, 24000, 2},
+      {"48 kHz mono as is", 48000, 1, 48000, 1},
+      {"44.1 kHz gives 48 kHz", 44100, 1, 48000, 1},
+      {"22.05 kHz gives 48 kHz", 22050, 2, 48000, 2},
+      {"32 kHz gives 48 kHz", 32000, 1, 48000, 1},
+      {"three channels give two", 16000, 3, 16000, 2},
+      {"eight channels give two", 16000, 8, 16000, 2},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);

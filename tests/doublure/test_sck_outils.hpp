@@ -107,14 +107,18 @@ struct Reponse {
 using BlocContenu = Bloc<Reponse, id, id>;
 using BlocFin = Bloc<Reponse, id>;
 
-inline void sur_contenu(BlocContenu* b, id contenu, id erreur) { b->etat->noter(contenu, erreur); }
-inline void sur_fin(BlocFin* b, id erreur) { b->etat->noter(nullptr, erreur); }
+inline void sur_contenu(BlocContenu* b, id contenu, id erreur) {
+  b->etat->noter(contenu, erreur);
+}
+inline void sur_fin(BlocFin* b, id erreur) {
+  b->etat->noter(nullptr, erreur);
+}
 
 // Asks for the shareable content; the answer lands in the returned state.
 inline std::shared_ptr<Reponse> demander_contenu() {
   auto r = std::make_shared<Reponse>();
   BlocContenu bloc(r, &sur_contenu, "v24@?0@\"SCShareableContent\"8@\"NSError\"16");
-  reinterpret_cast<void (*)(Class, SEL, BOOL, BOOL, void*)>(&objc_msgSend)(
+  reinterpret_cast<void (*)(Class, SEL, BOOL, BOOL, void*)> (&objc_msgSend)(
       objc_getClass("SCShareableContent"),
       sel_registerName("getShareableContentExcludingDesktopWindows:onScreenWindowsOnly:"
                        "completionHandler:"),
@@ -126,8 +130,8 @@ inline std::shared_ptr<Reponse> demander_contenu() {
 inline std::shared_ptr<Reponse> lancer(id flux, const char* selecteur) {
   auto r = std::make_shared<Reponse>();
   BlocFin bloc(r, &sur_fin, "v16@?0@\"NSError\"8");
-  reinterpret_cast<void (*)(id, SEL, void*)>(&objc_msgSend)(flux, sel_registerName(selecteur),
-                                                            &bloc);
+  reinterpret_cast<void (*)(id, SEL, void*)> (&objc_msgSend)(flux, sel_registerName(selecteur),
+                                                             &bloc);
   return r;
 }
 
@@ -169,7 +173,8 @@ struct Collecteur {
   template <class P>
   bool attendre(double secondes, P condition) {
     std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, std::chrono::duration<double>(secondes), [&] { return condition(*this); });
+    return cv.wait_for(l, std::chrono::duration<double>(secondes),
+                       [&] { return condition(*this); });
   }
   long nombre(NSInteger type) {
     long n = 0;
@@ -237,7 +242,7 @@ inline void sur_arret(id self, SEL, id, id erreur) {
 inline void sortie_dealloc(id self, SEL sel) {
   delete lien(self);
   objc_super s{self, objc_getClass("NSObject")};
-  reinterpret_cast<void (*)(objc_super*, SEL)>(&objc_msgSendSuper)(&s, sel);
+  reinterpret_cast<void (*)(objc_super*, SEL)> (&objc_msgSendSuper)(&s, sel);
 }
 
 inline Class classe_sortie() {

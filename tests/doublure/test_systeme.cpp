@@ -181,7 +181,7 @@ enum class GenreFile { client, plateforme, principale };
 struct CasBassin {
   const char* nom;
   GenreFile genre;
-  bool bassin_a_soi;    // the work pushes its own pool
+  bool bassin_a_soi;       // the work pushes its own pool
   bool par_la_plateforme;  // the object is autoreleased by a call of the platform's
   long fautes;
 };
@@ -213,8 +213,7 @@ TEST_F(SystemStandIn, APoolAroundTheWorkAsTheQueueSays) {
       {"file de la plateforme", GenreFile::plateforme, false, false, 0},
       {"file de la plateforme, appel de la plateforme", GenreFile::plateforme, false, true, 0},
       {"tour de la file principale", GenreFile::principale, false, false, 0},
-      {"tour de la file principale, appel de la plateforme", GenreFile::principale, false, true,
-       0},
+      {"tour de la file principale, appel de la plateforme", GenreFile::principale, false, true, 0},
   };
   for (const CasBassin& c : cas) {
     SCOPED_TRACE(c.nom);

@@ -70,7 +70,9 @@ double secondes_depuis(Stable::time_point t0) {
 }
 
 // Waits that no fault makes run out: long enough that a loaded machine never runs them out.
-double limite_normale() { return 5.0 * quorvel_test::echelle_attentes(); }
+double limite_normale() {
+  return 5.0 * quorvel_test::echelle_attentes();
+}
 
 // Standard error of the component (its lines on failed attempts and reported stops), counted
 // rather than printed: thousands of cycles would bury the run's own lines. Any thread writes.
@@ -102,10 +104,14 @@ class Journal : public std::streambuf {
 enum class Issue { vivant, refus, panne, delai };
 const char* nom_issue(Issue i) {
   switch (i) {
-    case Issue::vivant: return "démarré";
-    case Issue::refus: return "AutorisationRefusee";
-    case Issue::panne: return "ErreurExecution";
-    case Issue::delai: return "DelaiDepasse";
+    case Issue::vivant:
+      return "démarré";
+    case Issue::refus:
+      return "AutorisationRefusee";
+    case Issue::panne:
+      return "ErreurExecution";
+    case Issue::delai:
+      return "DelaiDepasse";
   }
   return "?";
 }
@@ -125,8 +131,12 @@ struct Panne {
   void (*poser_sortie)() = nullptr;
 };
 
-void delais_courts_demarrage() { macos::delais.demarrage.store(LIMITE_COURTE); }
-void delais_courts_arret() { macos::delais.arret.store(LIMITE_COURTE); }
+void delais_courts_demarrage() {
+  macos::delais.demarrage.store(LIMITE_COURTE);
+}
+void delais_courts_arret() {
+  macos::delais.arret.store(LIMITE_COURTE);
+}
 
 const Panne PANNES[] = {
     {"aucune", Issue::vivant},
@@ -170,8 +180,7 @@ const Panne PANNES[] = {
     {"arret_avant_reponse", Issue::vivant, Arret::avant_reponse,
      [] { doublure_sck_reponse_apres_paquets(1000000000L); }},
     {"arret_en_vie", Issue::vivant, Arret::en_vie},
-    {"sans_file_dispatch", Issue::vivant, Arret::aucun,
-     [] { doublure_dispatch_refuser_files(1); }},
+    {"sans_file_dispatch", Issue::vivant, Arret::aucun, [] { doublure_dispatch_refuser_files(1); }},
     {"paquets_illisibles", Issue::vivant, Arret::aucun,
      [] { doublure_coremedia_echouer("CMBlockBufferCopyDataBytes", 3, -12700); }},
     {"redemarrage_en_vie", Issue::vivant, Arret::aucun, [] {}, true},
@@ -192,13 +201,14 @@ const Panne PANNES[] = {
 constexpr std::size_t NOMBRE_PANNES = sizeof(PANNES) / sizeof(PANNES[0]);
 
 // The codes of the system's stops: refusal, stop by the user, two others, and no error at all.
-constexpr std::optional<long> CODES_ARRET[] = {REFUS, ARRET_UTILISATEUR, -3821, -3808, std::nullopt};
+constexpr std::optional<long> CODES_ARRET[] = {REFUS, ARRET_UTILISATEUR, -3821, -3808,
+                                               std::nullopt};
 
 // Everything a fault may have scripted, back to what a plain cycle uses.
 void remettre_reglages() {
-  for (const doublure_sck_appel a : {DOUBLURE_SCK_CONTENU, DOUBLURE_SCK_SORTIE_ECRAN,
-                                     DOUBLURE_SCK_SORTIE_AUDIO, DOUBLURE_SCK_DEMARRAGE,
-                                     DOUBLURE_SCK_ARRET}) {
+  for (const doublure_sck_appel a :
+       {DOUBLURE_SCK_CONTENU, DOUBLURE_SCK_SORTIE_ECRAN, DOUBLURE_SCK_SORTIE_AUDIO,
+        DOUBLURE_SCK_DEMARRAGE, DOUBLURE_SCK_ARRET}) {
     doublure_sck_erreur(a, nullptr, 0, nullptr);
     doublure_sck_delai(a, 0.0);
   }
@@ -271,8 +281,7 @@ struct Fil {
   bool faute(const std::string& quoi) {
     faute_trouvee.store(true);
     std::lock_guard<std::mutex> g(verrou_sortie);
-    std::fprintf(stderr,
-                 "ECHEC endurance : graine %" PRIu64 ", fil %d, cycle %ld, panne %s : %s\n",
+    std::fprintf(stderr, "ECHEC endurance : graine %" PRIu64 ", fil %d, cycle %ld, panne %s : %s\n",
                  options.graine, numero, cycle, panne ? panne->nom : "-", quoi.c_str());
     std::fflush(stderr);
     return false;
@@ -281,7 +290,9 @@ struct Fil {
 
 thread_local Fil* fil_courant = nullptr;
 
-bool sequentiel(const Fil& f) { return f.options.fils == 1; }
+bool sequentiel(const Fil& f) {
+  return f.options.fils == 1;
+}
 
 // The sleep that record asks for through silence: checked against the block, and passed on the
 // manual clock rather than for real.
@@ -307,8 +318,8 @@ class PlateformeEssai final : public test::PlateformeDeTest {
     if (p) p->poser();
     // A stop fault meant for the stream that this attempt first stops.
     if (void (*arret)() = std::exchange(f.attente_arret, nullptr)) arret();
-    f.limites = macos::delais.arret.load() + macos::delais.contenu.load() +
-                macos::delais.demarrage.load();
+    f.limites =
+        macos::delais.arret.load() + macos::delais.contenu.load() + macos::delais.demarrage.load();
     std::thread aide;
     std::atomic<bool> repondu{false};
     if (p && p->arret == Arret::avant_reponse) {
@@ -379,8 +390,8 @@ bool enregistrer(Fil& f, Enregistreur& e, Trames* sortie = nullptr) {
   }
   for (std::size_t i = 0; i < t.trames(); ++i) {
     if (!std::isfinite(t(i)) || std::fabs(t(i)) > AMPLITUDE_MAXIMALE) {
-      return f.faute("échantillon " + std::to_string(i) + " hors du son joué : " +
-                     std::to_string(t(i)));
+      return f.faute("échantillon " + std::to_string(i) +
+                     " hors du son joué : " + std::to_string(t(i)));
     }
   }
   if (f.essais != essais_avant) {
@@ -423,8 +434,8 @@ bool entendre(Fil& f, Enregistreur& e) {
       if (std::fabs(t(i)) > 1e-3f) return true;
     }
   }
-  return f.faute("le son n'est pas revenu en 5 s (vivant = " +
-                 std::to_string(n.vivant.load()) + ", essais " + std::to_string(f.essais) + ")");
+  return f.faute("le son n'est pas revenu en 5 s (vivant = " + std::to_string(n.vivant.load()) +
+                 ", essais " + std::to_string(f.essais) + ")");
 }
 
 // The retry time and the alert that a stop with `code` at `instant` leaves.
@@ -469,8 +480,7 @@ bool sortir(Fil& f, std::optional<Enregistreur::Portee>& portee) {
 }
 
 // Enters a scope: one attempt, within the limits of its waits, ending as `attendue`.
-bool entrer(Fil& f, Enregistreur& e, std::optional<Enregistreur::Portee>& portee,
-            Issue attendue) {
+bool entrer(Fil& f, Enregistreur& e, std::optional<Enregistreur::Portee>& portee, Issue attendue) {
   const long essais_avant = f.essais;
   f.attente_regie = 0.0;
   const auto t0 = Stable::now();
@@ -587,10 +597,11 @@ void lot(Fil& f, long nombre) {
   fil_courant = nullptr;
 }
 
-const char* const GENRES[] = {"SCStream",         "QuorvelSortieAudio", "SCContentFilter",
-                              "SCShareableContent", "NSError",          "bloc",
-                              "dispatch_queue",   "CMSampleBuffer",     "CMBlockBuffer",
-                              "CMFormatDescription"};
+const char* const GENRES[] = {"SCStream",        "QuorvelSortieAudio",
+                              "SCContentFilter", "SCShareableContent",
+                              "NSError",         "bloc",
+                              "dispatch_queue",  "CMSampleBuffer",
+                              "CMBlockBuffer",   "CMFormatDescription"};
 
 // Once every recorder is gone and the stand-in has let go of what it still held, nothing of
 // ours may live on in it.
@@ -651,8 +662,7 @@ bool lire_options(int argc, char** argv, Options& o) {
 int principal(int argc, char** argv) {
   Options o;
   if (!lire_options(argc, argv, o)) {
-    std::fprintf(stderr,
-                 "usage : %s [--graine N] [--cycles N] [--fils N] [--lot N] [--marge S]\n",
+    std::fprintf(stderr, "usage : %s [--graine N] [--cycles N] [--fils N] [--lot N] [--marge S]\n",
                  argv[0]);
     return 2;
   }
@@ -711,4 +721,6 @@ int principal(int argc, char** argv) {
 }  // namespace
 }  // namespace capture_mac::endurance
 
-int main(int argc, char** argv) { return capture_mac::endurance::principal(argc, argv); }
+int main(int argc, char** argv) {
+  return capture_mac::endurance::principal(argc, argv);
+}

@@ -13,8 +13,7 @@ namespace essai {
 class DossierTemporaire {
  public:
   explicit DossierTemporaire(const std::string& prefixe) {
-    std::string modele =
-        (std::filesystem::temp_directory_path() / (prefixe + "-XXXXXX")).string();
+    std::string modele = (std::filesystem::temp_directory_path() / (prefixe + "-XXXXXX")).string();
     if (!mkdtemp(modele.data())) throw std::system_error(errno, std::generic_category(), modele);
     // The temporary folder may itself be reached through a link (/tmp on a Mac).
     chemin_ = std::filesystem::canonical(modele);

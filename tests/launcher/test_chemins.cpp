@@ -67,14 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "/opt/MacOS/libcopilote.dylib"},
         CasChemin{"ContentsOutsideAnApp", "/opt/Quorvel/Contents/MacOS/quorvel", REGLE_APPLE,
                   "copilote", "/opt/Quorvel/Contents/MacOS/libcopilote.dylib"},
-        CasChemin{"AppWithoutContents", "/opt/Quorvel.app/MacOS/quorvel", REGLE_APPLE,
-                  "copilote", "/opt/Quorvel.app/MacOS/libcopilote.dylib"},
+        CasChemin{"AppWithoutContents", "/opt/Quorvel.app/MacOS/quorvel", REGLE_APPLE, "copilote",
+                  "/opt/Quorvel.app/MacOS/libcopilote.dylib"},
         CasChemin{"OtherFolderOfABundle", "/Applications/Quorvel.app/Contents/Resources/quorvel",
                   REGLE_APPLE, "copilote",
                   "/Applications/Quorvel.app/Contents/Resources/libcopilote.dylib"},
         CasChemin{"ExtensionThatOnlyStartsWithApp", "/opt/Quorvel.apps/Contents/MacOS/quorvel",
-                  REGLE_APPLE, "copilote",
-                  "/opt/Quorvel.apps/Contents/MacOS/libcopilote.dylib"}),
+                  REGLE_APPLE, "copilote", "/opt/Quorvel.apps/Contents/MacOS/libcopilote.dylib"}),
     [](const ::testing::TestParamInfo<CasChemin>& info) { return std::string(info.param.nom); });
 
 // A folder tree that a test makes and removes:
@@ -131,20 +130,20 @@ TEST_P(SymbolicLink, RuleReadsTheRealFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Launcher, SymbolicLink,
-    ::testing::Values(
-        CasLien{"ProgramInItsBundle", "Quorvel.app/Contents/MacOS/quorvel", REGLE_APPLE,
-                "Quorvel.app/Contents/Frameworks"},
-        CasLien{"LinkToTheBundlesProgram", "bin/quorvel", REGLE_APPLE,
-                "Quorvel.app/Contents/Frameworks"},
-        CasLien{"LinkToTheBundlesProgramUnderElf", "bin/quorvel", REGLE_ELF,
-                "Quorvel.app/Contents/MacOS"},
-        CasLien{"BundleReachedThroughALinkedFolder", "Lien.app/Contents/MacOS/quorvel",
-                REGLE_APPLE, "Quorvel.app/Contents/Frameworks"},
-        CasLien{"DotDotInThePath", "bin/../Quorvel.app/Contents/MacOS/quorvel", REGLE_APPLE,
-                "Quorvel.app/Contents/Frameworks"},
-        CasLien{"LinkToAPlainFolder", "ailleurs/quorvel", REGLE_ELF, "outils"},
-        CasLien{"LinkInABundleShapeToAPlainFolder", "Faux.app/Contents/MacOS/quorvel",
-                REGLE_APPLE, "outils"}),
+    ::testing::Values(CasLien{"ProgramInItsBundle", "Quorvel.app/Contents/MacOS/quorvel",
+                              REGLE_APPLE, "Quorvel.app/Contents/Frameworks"},
+                      CasLien{"LinkToTheBundlesProgram", "bin/quorvel", REGLE_APPLE,
+                              "Quorvel.app/Contents/Frameworks"},
+                      CasLien{"LinkToTheBundlesProgramUnderElf", "bin/quorvel", REGLE_ELF,
+                              "Quorvel.app/Contents/MacOS"},
+                      CasLien{"BundleReachedThroughALinkedFolder",
+                              "Lien.app/Contents/MacOS/quorvel", REGLE_APPLE,
+                              "Quorvel.app/Contents/Frameworks"},
+                      CasLien{"DotDotInThePath", "bin/../Quorvel.app/Contents/MacOS/quorvel",
+                              REGLE_APPLE, "Quorvel.app/Contents/Frameworks"},
+                      CasLien{"LinkToAPlainFolder", "ailleurs/quorvel", REGLE_ELF, "outils"},
+                      CasLien{"LinkInABundleShapeToAPlainFolder", "Faux.app/Contents/MacOS/quorvel",
+                              REGLE_APPLE, "outils"}),
     [](const ::testing::TestParamInfo<CasLien>& info) { return std::string(info.param.nom); });
 
 TEST(Paths, MissingFileOfTheUnitIsAFilesystemError) {

@@ -148,13 +148,13 @@ enum class Lancement {
 struct Cas {
   const char* nom;
   Lancement lancement = Lancement::Programme;
-  bool copilote = true;        // libcopilote beside the launcher
-  bool av_sur_disque = false;  // libav beside the launcher
-  bool av_precharge = false;   // libav preloaded, so that it enters itself before start-up
-  bool moteurs = false;        // libmoteurs beside the launcher
-  const char* mode = "";       // ESSAI_COPILOTE
+  bool copilote = true;           // libcopilote beside the launcher
+  bool av_sur_disque = false;     // libav beside the launcher
+  bool av_precharge = false;      // libav preloaded, so that it enters itself before start-up
+  bool moteurs = false;           // libmoteurs beside the launcher
+  const char* mode = "";          // ESSAI_COPILOTE
   const char* mode_moteurs = "";  // ESSAI_MOTEURS
-  int statut = 0;              // exit status; a signal counts as 128 + its number
+  int statut = 0;                 // exit status; a signal counts as 128 + its number
   std::vector<std::pair<std::string, int>> lignes;  // line of standard output -> how many times
   // Part of the one line on standard error; nothing at all there when empty.
   std::string erreur = "";

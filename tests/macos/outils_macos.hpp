@@ -68,7 +68,9 @@ struct Doublure {
   // that the binding's dlopen by name finds too.
   void* poignee = ::dlopen("libdoublure_macos.so", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   // A symbol of the stand-in other than a control (objc_msgSend_stret, class_...).
-  void* symbole(const char* nom) const { return ::dlsym(poignee, nom); }
+  void* symbole(const char* nom) const {
+    return ::dlsym(poignee, nom);
+  }
 };
 
 // The stand-in's controls.

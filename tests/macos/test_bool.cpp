@@ -30,7 +30,9 @@ struct EnvoiBool {
   bool de_classe;
   std::vector<std::size_t> places;  // of BOOL among the elements: 0 the result, 3 on the arguments
 };
-void PrintTo(const EnvoiBool& e, std::ostream* os) { *os << e.nom; }
+void PrintTo(const EnvoiBool& e, std::ostream* os) {
+  *os << e.nom;
+}
 
 class BoolEncoding : public AvecDoublure, public ::testing::WithParamInterface<EnvoiBool> {};
 
@@ -63,13 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EnvoiBool{"setCapturesAudio", &C::SCStreamConfiguration, &S::setCapturesAudio, false, {3}},
         EnvoiBool{"capturesAudio", &C::SCStreamConfiguration, &S::capturesAudio, false, {0}},
-        EnvoiBool{"setExcludesCurrentProcessAudio", &C::SCStreamConfiguration,
-                  &S::setExcludesCurrentProcessAudio, false, {3}},
+        EnvoiBool{"setExcludesCurrentProcessAudio",
+                  &C::SCStreamConfiguration,
+                  &S::setExcludesCurrentProcessAudio,
+                  false,
+                  {3}},
         EnvoiBool{"setShowsCursor", &C::SCStreamConfiguration, &S::setShowsCursor, false, {3}},
         EnvoiBool{"isKindOfClass", &C::NSObject, &S::isKindOfClass, false, {0}},
         EnvoiBool{"addStreamOutput", &C::SCStream, &S::addStreamOutput, false, {0}},
-        EnvoiBool{"getShareableContent", &C::SCShareableContent, &S::getShareableContent, true,
-                  {3, 4}}),
+        EnvoiBool{
+            "getShareableContent", &C::SCShareableContent, &S::getShareableContent, true, {3, 4}}),
     [](const ::testing::TestParamInfo<EnvoiBool>& info) { return std::string(info.param.nom); });
 
 }  // namespace

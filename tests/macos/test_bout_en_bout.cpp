@@ -19,7 +19,9 @@ namespace capture_mac::test {
 namespace {
 
 // Never zero, so that the zeros with which record fills a short block are told from sound.
-float signal_simple(long long p) { return 0.001f * static_cast<float>(1 + p % 997); }
+float signal_simple(long long p) {
+  return 0.001f * static_cast<float>(1 + p % 997);
+}
 
 struct Voies {
   float gauche, droite;
@@ -36,8 +38,7 @@ void source_simple(void*, float* trames, long nombre, int canaux, double, long l
   }
 }
 
-void source_stereo(void*, float* trames, long nombre, int canaux, double taux,
-                   long long position) {
+void source_stereo(void*, float* trames, long nombre, int canaux, double taux, long long position) {
   for (long i = 0; i < nombre; ++i) {
     const Voies v = signal_stereo(position + i, taux);
     trames[i * canaux] = v.gauche;
@@ -67,8 +68,7 @@ struct FormatDesobeissant {
   double tolerance;  // the quantisation of the delivered samples
 };
 
-class ImposedFormat : public EndToEnd,
-                     public ::testing::WithParamInterface<FormatDesobeissant> {};
+class ImposedFormat : public EndToEnd, public ::testing::WithParamInterface<FormatDesobeissant> {};
 
 TEST_P(ImposedFormat, GivesTheResampledAverageOfTheChannels) {
   const FormatDesobeissant& f = GetParam();
@@ -95,18 +95,17 @@ TEST_P(ImposedFormat, GivesTheResampledAverageOfTheChannels) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, ImposedFormat,
-    ::testing::Values(FormatDesobeissant{"stereo_48k_separate_channels", 48000.0, 0, DOUBLURE_F32,
-                                         1e-6},
-                      FormatDesobeissant{"stereo_44k1_interleaved_int16", 44100.0, 1, DOUBLURE_I16,
-                                         2e-4}),
-    [](const auto& info) { return std::string(info.param.cas); });
+INSTANTIATE_TEST_SUITE_P(Formats, ImposedFormat,
+                         ::testing::Values(FormatDesobeissant{"stereo_48k_separate_channels",
+                                                              48000.0, 0, DOUBLURE_F32, 1e-6},
+                                           FormatDesobeissant{"stereo_44k1_interleaved_int16",
+                                                              44100.0, 1, DOUBLURE_I16, 2e-4}),
+                         [](const auto& info) { return std::string(info.param.cas); });
 
 struct CasTaux {
   const char* nom;
-  double taux;          // the recorder's
-  double taux_livre;    // what the stream delivers for it
+  double taux;        // the recorder's
+  double taux_livre;  // what the stream delivers for it
 };
 
 class RefusedRates : public EndToEnd, public ::testing::WithParamInterface<CasTaux> {};
@@ -140,11 +139,11 @@ TEST_P(RefusedRates, TheStreamDeliversItsRateAndTheRecorderResamples) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, RefusedRates,
-    ::testing::Values(CasTaux{"a44100", 44100.0, 48000.0}, CasTaux{"a22050", 22050.0, 48000.0},
-                      CasTaux{"a24000_as_is", 24000.0, 24000.0}),
-    [](const auto& info) { return std::string(info.param.nom); });
+INSTANTIATE_TEST_SUITE_P(Rates, RefusedRates,
+                         ::testing::Values(CasTaux{"a44100", 44100.0, 48000.0},
+                                           CasTaux{"a22050", 22050.0, 48000.0},
+                                           CasTaux{"a24000_as_is", 24000.0, 24000.0}),
+                         [](const auto& info) { return std::string(info.param.nom); });
 
 // Without a screen output the platform drops every audio frame: the binding adds one, so the
 // sound arrives and nothing is dropped.

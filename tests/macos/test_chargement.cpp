@@ -75,11 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
         Manque{"blocks",
                [] { macos::essais::deplacer(Bibliotheque::blocs, "libabsente_blocs.so"); },
                {"libabsente_blocs.so"}},
-        Manque{"symbol", [] { macos::essais::cacher_symbole("CMTimeMake"); },
+        Manque{"symbol",
+               [] { macos::essais::cacher_symbole("CMTimeMake"); },
                {"CMTimeMake", "CoreMedia"}},
-        Manque{"objc_symbol", [] { macos::essais::cacher_symbole("objc_msgSend"); },
+        Manque{"objc_symbol",
+               [] { macos::essais::cacher_symbole("objc_msgSend"); },
                {"objc_msgSend", "libobjc"}},
-        Manque{"blocks_data", [] { macos::essais::cacher_symbole("_NSConcreteStackBlock"); },
+        Manque{"blocks_data",
+               [] { macos::essais::cacher_symbole("_NSConcreteStackBlock"); },
                {"_NSConcreteStackBlock"}}),
     [](const auto& info) { return std::string(info.param.cas); });
 

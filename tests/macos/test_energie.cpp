@@ -4,9 +4,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,7 +38,9 @@ namespace capture_mac::test {
 namespace {
 
 // Never zero, so that the zeros with which record fills a short block are told from sound.
-float signal_simple(long long p) { return 0.001f * static_cast<float>(1 + p % 997); }
+float signal_simple(long long p) {
+  return 0.001f * static_cast<float>(1 + p % 997);
+}
 
 void source_simple(void*, float* trames, long nombre, int canaux, double, long long position) {
   for (long i = 0; i < nombre; ++i) {
@@ -156,12 +158,12 @@ TEST_P(StandInClient, EachAcknowledgementIsCounted) {
   EXPECT_EQ(vivants_en_plus(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clients, StandInClient,
-    ::testing::Values(CasClient{"allows_sleep", true, false, 2, 0, 0},
-                      CasClient{"holds_sleep_back", false, false, 0, 2, 0},
-                      CasClient{"also_acknowledges_the_wake", true, true, 2, 0, 2}),
-    [](const auto& info) { return std::string(info.param.nom); });
+INSTANTIATE_TEST_SUITE_P(Clients, StandInClient,
+                         ::testing::Values(CasClient{"allows_sleep", true, false, 2, 0, 0},
+                                           CasClient{"holds_sleep_back", false, false, 0, 2, 0},
+                                           CasClient{"also_acknowledges_the_wake", true, true, 2, 0,
+                                                     2}),
+                         [](const auto& info) { return std::string(info.param.nom); });
 
 // Sleep then wake as a Mac goes through them, on either kind of monotonic clock (a Mac's counts
 // the time asleep, Linux's does not), for a sleep of seconds and one of hours, forced or not,
@@ -210,8 +212,8 @@ TEST_P(SleepAndWake, SoundReturnsTwoSecondsAfterWaking) {
   ErreurStandard erreurs;
 
   const double avant = HorlogeManuelle::lire();
-  const doublure_scenario_veille scenario{c.forcee ? 1 : 0, c.arret, 0, c.duree,
-                                          c.horloge_mac ? 1 : 0, &HorlogeManuelle::avancer};
+  const doublure_scenario_veille scenario{
+      c.forcee ? 1 : 0, c.arret, 0, c.duree, c.horloge_mac ? 1 : 0, &HorlogeManuelle::avancer};
   ASSERT_EQ(doublure_energie_veille(&scenario), (c.forcee ? 1 : 2) + 2);
   const double reveil = HorlogeManuelle::lire();
   ASSERT_EQ(reveil - avant, c.horloge_mac ? c.duree : 0.0);
@@ -266,8 +268,8 @@ TEST_P(RefusalDuringSleep, AlertAndDelayOfTheRefusal) {
   ASSERT_TRUE(n.vivant.load());
   ErreurStandard erreurs;
   const double avant = HorlogeManuelle::lire();
-  const doublure_scenario_veille scenario{0, DOUBLURE_ARRET_PENDANT, REFUS, 3.0 * 3600.0,
-                                          mac ? 1 : 0, &HorlogeManuelle::avancer};
+  const doublure_scenario_veille scenario{
+      0, DOUBLURE_ARRET_PENDANT, REFUS, 3.0 * 3600.0, mac ? 1 : 0, &HorlogeManuelle::avancer};
   ASSERT_EQ(doublure_energie_veille(&scenario), 4);
   const double reveil = HorlogeManuelle::lire();
   EXPECT_EQ(alerte(), MESSAGE_AUTORISATION);
@@ -351,12 +353,12 @@ TEST_P(WithoutIOKit, CaptureWorksAndALineSaysSo) {
   EXPECT_FALSE(_etat.en_sommeil.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, WithoutIOKit,
-    ::testing::Values(
-        CasSansIOKit{"missing_library", "/nulle/part/IOKit", false, "impossible de charger"},
-        CasSansIOKit{"refused_registration", nullptr, true, "inscription refusée"}),
-    [](const auto& info) { return std::string(info.param.nom); });
+INSTANTIATE_TEST_SUITE_P(Failures, WithoutIOKit,
+                         ::testing::Values(CasSansIOKit{"missing_library", "/nulle/part/IOKit",
+                                                        false, "impossible de charger"},
+                                           CasSansIOKit{"refused_registration", nullptr, true,
+                                                        "inscription refusée"}),
+                         [](const auto& info) { return std::string(info.param.nom); });
 
 // A thousand sleeps and wakes, frozen and stopped in turn, each followed by the restart: every
 // sleep allowed, and nothing left behind once the recorder is gone.

@@ -95,8 +95,8 @@ void erreur(doublure_sck_appel appel, long code, const char* texte) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, StartFailure,
     ::testing::Values(
-        Echec{"no_permission", [] { D().doublure_autorisation_donner(0); },
-              "AutorisationRefusee", "", Laisse::rien},
+        Echec{"no_permission", [] { D().doublure_autorisation_donner(0); }, "AutorisationRefusee",
+              "", Laisse::rien},
         Echec{"content_without_answer",
               [] {
                 D().doublure_sck_delai(DOUBLURE_SCK_CONTENU, DOUBLURE_JAMAIS);
@@ -112,8 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
               "ErreurExecution", "aucun écran à suivre", Laisse::rien},
         Echec{"no_list", [] { D().doublure_sck_contenu(DOUBLURE_CONTENU_SANS_LISTE, 0); },
               "ErreurExecution", "aucun écran à suivre", Laisse::rien},
-        Echec{"neither_content_nor_error", [] { D().doublure_sck_contenu(DOUBLURE_CONTENU_AUCUN, 0); },
-              "ErreurExecution", "aucun écran à suivre", Laisse::rien},
+        Echec{"neither_content_nor_error",
+              [] { D().doublure_sck_contenu(DOUBLURE_CONTENU_AUCUN, 0); }, "ErreurExecution",
+              "aucun écran à suivre", Laisse::rien},
         Echec{"audio_output_refused", [] { erreur(DOUBLURE_SCK_SORTIE_AUDIO, -3812, "non"); },
               "ErreurExecution", "sortie 1 refusée : SCStreamErrorDomain -3812 : non",
               Laisse::rien},
@@ -412,11 +413,9 @@ TEST_P(FailingStop, ReturnsWithoutWritingOrThrowing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailingStop,
     ::testing::Values(ArretDifficile{"error", [] { erreur(DOUBLURE_SCK_ARRET, -3808, "non"); }},
-                      ArretDifficile{"without_answer",
-                                     [] {
-                                       D().doublure_sck_delai(DOUBLURE_SCK_ARRET,
-                                                              DOUBLURE_JAMAIS);
-                                     }}),
+                      ArretDifficile{
+                          "without_answer",
+                          [] { D().doublure_sck_delai(DOUBLURE_SCK_ARRET, DOUBLURE_JAMAIS); }}),
     [](const auto& info) { return std::string(info.param.cas); });
 
 }  // namespace

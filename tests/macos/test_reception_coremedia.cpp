@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/capture/allocations_test.hpp"
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/horloge.hpp"
+#include "tests/capture/allocations_test.hpp"
 #include "tests/kit/coremedia_factice.hpp"
 
 namespace capture_mac {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/capture/allocations_test.hpp"
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/horloge.hpp"
+#include "tests/capture/allocations_test.hpp"
 #include "tests/kit/coremedia_factice.hpp"
 
 namespace capture_mac {
@@ -156,11 +156,11 @@ TEST(NeutralReceptionSteps, FormatChangeFailuresAndTheEndOfAFailureRun) {
     std::vector<std::byte> octets;
     std::int64_t trames;
     FormatSon format;
-    std::uint64_t paquets;   // counted after the step
-    bool en_echec;           // a failure run under way after the step
-    bool trace;              // the step wrote a trace
-    double pas;              // the resampler's step after the step
-    std::size_t taille;      // samples in the queue after the step
+    std::uint64_t paquets;      // counted after the step
+    bool en_echec;              // a failure run under way after the step
+    bool trace;                 // the step wrote a trace
+    double pas;                 // the resampler's step after the step
+    std::size_t taille;         // samples in the queue after the step
     std::vector<float> sortie;  // those samples, when they are known exactly
   };
   const std::vector<Etape> etapes = {
@@ -168,12 +168,18 @@ TEST(NeutralReceptionSteps, FormatChangeFailuresAndTheEndOfAFailureRun) {
       {"16 kHz: the format changes, samples pass as they are", octets(rampe), 6, f16, 2, false,
        false, 1.0, 6, rampe},
       {"no frame: ignored", octets(rampe), 0, f16, 2, false, false, 1.0, 0, {}},
-      {"a byte count that is not whole samples fails", {std::byte{1}, std::byte{2}}, 1, f16, 2,
-       true, true, 1.0, 0, {}},
-      {"a second failure writes nothing more", {std::byte{1}}, 1, f16, 2, true, false, 1.0, 0,
+      {"a byte count that is not whole samples fails",
+       {std::byte{1}, std::byte{2}},
+       1,
+       f16,
+       2,
+       true,
+       true,
+       1.0,
+       0,
        {}},
-      {"a handled packet ends the run", octets({0.75f}), 1, f16, 3, false, false, 1.0, 1,
-       {0.75f}},
+      {"a second failure writes nothing more", {std::byte{1}}, 1, f16, 2, true, false, 1.0, 0, {}},
+      {"a handled packet ends the run", octets({0.75f}), 1, f16, 3, false, false, 1.0, 1, {0.75f}},
   };
   for (const Etape& x : etapes) {
     SCOPED_TRACE(x.nom);

@@ -114,7 +114,9 @@ struct EnDirect {
   std::optional<Enregistreur::Portee> portee;
 };
 
-long appels_lecture() { return D().doublure_coremedia_appels("CMSampleBufferGetNumSamples"); }
+long appels_lecture() {
+  return D().doublure_coremedia_appels("CMSampleBufferGetNumSamples");
+}
 
 TEST_F(OutputClass, OnlyAudioPacketsGoToReception) {
   std::shared_ptr<Noyau> n;
@@ -122,9 +124,8 @@ TEST_F(OutputClass, OnlyAudioPacketsGoToReception) {
     EnDirect direct;
     n = direct.noyau;
     ASSERT_TRUE(n->vivant.load());
-    ASSERT_TRUE(attendre_que([&] {
-      return n->paquets() >= 3 && D().doublure_sck_compte(DOUBLURE_SCK_IMAGES) >= 1;
-    }));
+    ASSERT_TRUE(attendre_que(
+        [&] { return n->paquets() >= 3 && D().doublure_sck_compte(DOUBLURE_SCK_IMAGES) >= 1; }));
     // The system stops the stream: nothing more comes, and the link stays set.
     EXPECT_EQ(D().doublure_sck_arreter_flux("SCStreamErrorDomain", -3821, "fin"), 1);
   }
@@ -156,9 +157,9 @@ struct Arret {
   const char* cas;
   const char* domaine;  // null: the stop comes without an error
   long code;
-  double delai;                // the next attempt comes this long after the report
-  bool alerte_autorisation;    // MESSAGE_AUTORISATION is set
-  const char* texte;           // what follows "Capture du son du Mac arrêtée : "
+  double delai;              // the next attempt comes this long after the report
+  bool alerte_autorisation;  // MESSAGE_AUTORISATION is set
+  const char* texte;         // what follows "Capture du son du Mac arrêtée : "
 };
 
 class ReportedStop : public AvecDoublure, public ::testing::WithParamInterface<Arret> {};
@@ -190,14 +191,13 @@ TEST_P(ReportedStop, SetsTheNextAttemptTheAlertAndTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ReportedStop,
-    ::testing::Values(
-        Arret{"refusal", "SCStreamErrorDomain", REFUS, 30.0, true,
-              "SCStreamErrorDomain -3801 : arrêt signalé"},
-        Arret{"user", "SCStreamErrorDomain", ARRET_UTILISATEUR, 30.0, false,
-              "SCStreamErrorDomain -3817 : arrêt signalé"},
-        Arret{"other", "SCStreamErrorDomain", -3821, 5.0, false,
-              "SCStreamErrorDomain -3821 : arrêt signalé"},
-        Arret{"without_error", nullptr, 0, 5.0, false, "(aucune erreur)"}),
+    ::testing::Values(Arret{"refusal", "SCStreamErrorDomain", REFUS, 30.0, true,
+                            "SCStreamErrorDomain -3801 : arrêt signalé"},
+                      Arret{"user", "SCStreamErrorDomain", ARRET_UTILISATEUR, 30.0, false,
+                            "SCStreamErrorDomain -3817 : arrêt signalé"},
+                      Arret{"other", "SCStreamErrorDomain", -3821, 5.0, false,
+                            "SCStreamErrorDomain -3821 : arrêt signalé"},
+                      Arret{"without_error", nullptr, 0, 5.0, false, "(aucune erreur)"}),
     [](const auto& info) { return std::string(info.param.cas); });
 
 // The frameworks can no longer be loaded when the report comes (the next use must load them
@@ -227,7 +227,8 @@ TEST_F(OutputClass, AStopOnAnObjectWithoutALinkDoesNothing) {
   {
     ErreurStandard erreurs;
     ASSERT_EQ(D().doublure_sck_arreter_flux("SCStreamErrorDomain", REFUS, "refus"), 1);
-    ASSERT_TRUE(attendre_que([] { return D().doublure_sck_compte(DOUBLURE_SCK_NOTIFICATIONS) == 1; }));
+    ASSERT_TRUE(
+        attendre_que([] { return D().doublure_sck_compte(DOUBLURE_SCK_NOTIFICATIONS) == 1; }));
     D().doublure_sck_reinitialiser();
     EXPECT_EQ(erreurs.texte(), "");
   }

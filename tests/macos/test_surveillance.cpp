@@ -22,7 +22,9 @@ void source_constante(void*, float* trames, long nombre, int canaux, double, lon
   for (long i = 0; i < nombre * canaux; ++i) trames[i] = 0.25f;
 }
 
-long compte(doublure_sck_compteur c) { return D().doublure_sck_compte(c); }
+long compte(doublure_sck_compteur c) {
+  return D().doublure_sck_compte(c);
+}
 
 class Watchdog : public AvecDoublure {
  protected:

@@ -1,7 +1,5 @@
 // The two self-checks, through the stand-in frameworks.
 
-#include "capture_mac/macos/verifications.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +13,7 @@
 #include "capture_mac/enregistreur.hpp"
 #include "capture_mac/erreurs.hpp"
 #include "capture_mac/macos/chargeur.hpp"
+#include "capture_mac/macos/verifications.hpp"
 #include "tests/macos/outils_macos.hpp"
 
 namespace capture_mac {
@@ -46,9 +45,9 @@ TEST_F(SelfCheck, VersionsBefore13FailAndLaterOnesPass) {
     const char* version;
     bool passe;
   };
-  for (const Cas& c : {Cas{"10.15.7", false}, Cas{"12.7.4", false}, Cas{"", false},
-                       Cas{"13.0", true}, Cas{"13.6.1", true}, Cas{"15.1", true},
-                       Cas{"26.0", true}}) {
+  for (const Cas& c :
+       {Cas{"10.15.7", false}, Cas{"12.7.4", false}, Cas{"", false}, Cas{"13.0", true},
+        Cas{"13.6.1", true}, Cas{"15.1", true}, Cas{"26.0", true}}) {
     SCOPED_TRACE(c.version);
     ::doublure_version_macos(c.version);
     if (c.passe) {
@@ -73,10 +72,10 @@ TEST(ProductVersion, OnlyTheFirstTwoNumericPartsCount) {
     const char* version;
     bool passe;
   };
-  for (const Cas& c : {Cas{"13", false}, Cas{"13.", false}, Cas{"13.x", false},
-                       Cas{"12.99", false}, Cas{"9.100", false}, Cas{"14", true},
-                       Cas{"013.00", true}, Cas{"13.0.x.y", true}, Cas{"x.14", true},
-                       Cas{"99999999999999999999999.1", true}, Cas{"abc", false}}) {
+  for (const Cas& c :
+       {Cas{"13", false}, Cas{"13.", false}, Cas{"13.x", false}, Cas{"12.99", false},
+        Cas{"9.100", false}, Cas{"14", true}, Cas{"013.00", true}, Cas{"13.0.x.y", true},
+        Cas{"x.14", true}, Cas{"99999999999999999999999.1", true}, Cas{"abc", false}}) {
     EXPECT_EQ(verification::version_suffisante(c.version), c.passe) << c.version;
   }
 }
@@ -87,8 +86,7 @@ TEST_F(SelfCheck, ALoadingFailurePassesThroughBothSelfChecksUnchanged) {
     void (*preparer)();
     const char* nomme;
   };
-  const std::function<void()> appels[] = {[] { (void)verifier(); },
-                                          [] { (void)essai_paquet(); }};
+  const std::function<void()> appels[] = {[] { (void)verifier(); }, [] { (void)essai_paquet(); }};
   for (const Cas& c :
        {Cas{"CoreMedia", [] { macos::essais::cacher_symbole("CMTimeMake"); }, "CMTimeMake"},
         Cas{"CoreGraphics",
@@ -147,7 +145,8 @@ TEST(OutputEncoding, SplitsIntoWholeTypesWithoutOffsets) {
            Cas{"v40@0:8@16^{opaqueCMSampleBuffer=}24q32",
                V{"v", "@", ":", "@", "^{opaqueCMSampleBuffer=}", "q"}},
            Cas{"v32@0:8@16@24", V{"v", "@", ":", "@", "@"}},
-           Cas{"v@:@^{opaqueCMSampleBuffer=}l", V{"v", "@", ":", "@", "^{opaqueCMSampleBuffer=}", "l"}},
+           Cas{"v@:@^{opaqueCMSampleBuffer=}l",
+               V{"v", "@", ":", "@", "^{opaqueCMSampleBuffer=}", "l"}},
            Cas{"{CMTime=qiIq}24@0:8@\"NSString\"16r^v-8[4{p=[2i](u=ic)}]b3@?",
                V{"{CMTime=qiIq}", "@", ":", "@\"NSString\"", "r^v", "[4{p=[2i](u=ic)}]", "b3",
                  "@?"}},
@@ -163,10 +162,9 @@ TEST(OutputEncoding, AnUnexpectedEncodingFailsListingEveryElement) {
     const char* encodage;
     const char* liste;
   };
-  for (const Cas& c : {Cas{"v40@0:8@16^{opaqueCMSampleBuffer=}24Q32",
-                           "v, @, :, @, ^{opaqueCMSampleBuffer=}, Q"},
-                       Cas{"v40@0:8@16^v24q32", "v, @, :, @, ^v, q"},
-                       Cas{"v32@0:8@16@24", "v, @, :, @, @"}}) {
+  for (const Cas& c :
+       {Cas{"v40@0:8@16^{opaqueCMSampleBuffer=}24Q32", "v, @, :, @, ^{opaqueCMSampleBuffer=}, Q"},
+        Cas{"v40@0:8@16^v24q32", "v, @, :, @, ^v, q"}, Cas{"v32@0:8@16@24", "v, @, :, @, @"}}) {
     try {
       verification::verifier_encodage(c.encodage);
       ADD_FAILURE() << c.encodage << " accepted";
@@ -298,9 +296,9 @@ TEST_F(PacketTrial, ReceptionGivesWhatIsExpected) {
     bool entrelace;
     std::size_t attendus;
   };
-  for (const Cas& c : {Cas{16000, 1, false, 1600}, Cas{48000, 2, true, 1600},
-                       Cas{48000, 2, false, 1600}, Cas{44100, 1, false, 1600},
-                       Cas{8000, 1, false, 1598}, Cas{32000, 4, false, 1600}}) {
+  for (const Cas& c :
+       {Cas{16000, 1, false, 1600}, Cas{48000, 2, true, 1600}, Cas{48000, 2, false, 1600},
+        Cas{44100, 1, false, 1600}, Cas{8000, 1, false, 1598}, Cas{32000, 4, false, 1600}}) {
     SCOPED_TRACE(std::to_string(c.taux) + " Hz, " + std::to_string(c.canaux) + " channels");
     const ResultatEssai r = essai_paquet(c.taux, c.canaux, c.entrelace);
     ASSERT_EQ(r.attendu.size(), c.attendus);

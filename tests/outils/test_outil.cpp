@@ -723,9 +723,9 @@ TEST_F(Tool, SelfCheckIsTheChosenPlatformsAndFailsWithoutIt) {
     std::vector<std::string> environnement;
     const char* raison;
   };
-  for (const Cas& c : {Cas{{"QUORVEL_PLATEFORME=pulse", "PULSE_SERVER=unix:/nulle/part"},
-                           "PulseAudio"},
-                       Cas{{"QUORVEL_PLATEFORME=bogus"}, "plateforme de capture inconnue"}}) {
+  for (const Cas& c :
+       {Cas{{"QUORVEL_PLATEFORME=pulse", "PULSE_SERVER=unix:/nulle/part"}, "PulseAudio"},
+        Cas{{"QUORVEL_PLATEFORME=bogus"}, "plateforme de capture inconnue"}}) {
     SCOPED_TRACE(c.environnement.front());
     environnement_ = c.environnement;
     // libpulse publishes a lazily made mutex of its own through atomics that ThreadSanitizer

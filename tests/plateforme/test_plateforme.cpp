@@ -129,7 +129,9 @@ struct CasPaquet {
   bool entrelace;
 };
 
-void PrintTo(const CasPaquet& cas, std::ostream* sortie) { *sortie << cas.nom; }
+void PrintTo(const CasPaquet& cas, std::ostream* sortie) {
+  *sortie << cas.nom;
+}
 
 class PacketTrial : public OnThePlatform, public ::testing::WithParamInterface<CasPaquet> {};
 
@@ -145,12 +147,12 @@ TEST_P(PacketTrial, ReceptionGivesTheExpectedBlock) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, PacketTrial,
-    ::testing::Values(CasPaquet{"Mono16kHz", 16000.0, 1, false},
-                      CasPaquet{"Stereo48kHzInterleaved", 48000.0, 2, true},
-                      CasPaquet{"Stereo48kHzSeparateChannels", 48000.0, 2, false}),
-    [](const auto& info) { return std::string(info.param.nom); });
+INSTANTIATE_TEST_SUITE_P(Formats, PacketTrial,
+                         ::testing::Values(CasPaquet{"Mono16kHz", 16000.0, 1, false},
+                                           CasPaquet{"Stereo48kHzInterleaved", 48000.0, 2, true},
+                                           CasPaquet{"Stereo48kHzSeparateChannels", 48000.0, 2,
+                                                     false}),
+                         [](const auto& info) { return std::string(info.param.nom); });
 
 }  // namespace
 }  // namespace capture_mac

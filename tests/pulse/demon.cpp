@@ -33,8 +33,8 @@ extern char** environ;
 #ifdef ESSAIS_PULSE_TSAN
 // libpulse is not instrumented: the thread sanitizer sees the memory that its lock-free free
 // lists hand from one thread to another (packets, mutexes, the messages it writes) through a
-// few copies and calls, without the atomics that order them. Those leaf functions of the library are named here;
-// everything else, the library's locks included, stays seen.
+// few copies and calls, without the atomics that order them. Those leaf functions of the library
+// are named here; everything else, the library's locks included, stays seen.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:pa_packet_new_data\n"
          "race:pa_srbchannel_read\n"

@@ -120,9 +120,9 @@ TEST_F(PulseRecorder, PlayedSoundComesBackThroughRecord) {
 // attempt, 30 s after the failed one.
 struct CasRetour {
   const char* nom;
-  double retour;         // when the server runs again, seconds after the stop
-  double vivant_a;       // when capture is live again, seconds after the stop
-  std::size_t echecs;    // failed attempts meanwhile
+  double retour;       // when the server runs again, seconds after the stop
+  double vivant_a;     // when capture is live again, seconds after the stop
+  std::size_t echecs;  // failed attempts meanwhile
 };
 
 class ServerReturn : public PulseRecorder, public ::testing::WithParamInterface<CasRetour> {};

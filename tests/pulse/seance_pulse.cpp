@@ -17,11 +17,11 @@
 #include <numbers>
 #include <thread>
 
+#include "analyse.hpp"
 #include "capture_mac/erreurs.hpp"
 #include "capture_mac/horloge.hpp"
 #include "capture_mac/pulse/bibliotheque.hpp"
 #include "capture_mac/pulse/seance.hpp"
-#include "analyse.hpp"
 #include "demon.hpp"
 
 namespace {
@@ -31,13 +31,13 @@ using capture_mac::ErreurExecution;
 using capture_mac::ValeurInvalide;
 using capture_mac::pulse::ConnexionPulse;
 using capture_mac::pulse::Limites;
-using essais_pulse::Collecteur;
-using essais_pulse::Demon;
-using essais_pulse::Lecteur;
-using essais_pulse::ATTENTE_SON;
 using essais_pulse::amplitude_a;
+using essais_pulse::ATTENTE_SON;
+using essais_pulse::Collecteur;
 using essais_pulse::debut_ton;
+using essais_pulse::Demon;
 using essais_pulse::frequence_par_passages;
+using essais_pulse::Lecteur;
 using essais_pulse::secondes_depuis;
 using Horloge = std::chrono::steady_clock;
 
@@ -335,8 +335,7 @@ struct CasBibliotheque {
   const char* texte;
 };
 
-class MissingLibrary : public WithServer,
-                              public ::testing::WithParamInterface<CasBibliotheque> {
+class MissingLibrary : public WithServer, public ::testing::WithParamInterface<CasBibliotheque> {
  protected:
   void TearDown() override { capture_mac::pulse::essais::deplacer(nullptr); }
 };

@@ -27,9 +27,11 @@ TEST(PulseSelfCheck, NamesTheServerOrFails) {
   EXIGER_SERVEUR();
   Demon demon({"module-null-sink sink_name=essai", "module-null-sink sink_name=autre"});
   ASSERT_EQ(demon.pactl({"set-default-sink", "autre"}), 0);
-  const std::shared_ptr<Plateforme> p = pulse::plateforme(pulse::Limites{0.5, 0.5}, demon.serveur());
-  EXPECT_THAT(p->verifier(), MatchesRegex("Serveur de son prêt \\(« pulseaudio » [0-9.]+, sortie "
-                                          "par défaut « autre », écoute de « autre\\.monitor »\\)"));
+  const std::shared_ptr<Plateforme> p =
+      pulse::plateforme(pulse::Limites{0.5, 0.5}, demon.serveur());
+  EXPECT_THAT(p->verifier(),
+              MatchesRegex("Serveur de son prêt \\(« pulseaudio » [0-9.]+, sortie "
+                           "par défaut « autre », écoute de « autre\\.monitor »\\)"));
 
   demon.signal(SIGSTOP);
   EXPECT_THROW(p->verifier(), DelaiDepasse);

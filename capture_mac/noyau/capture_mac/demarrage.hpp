@@ -114,8 +114,7 @@ int executer_programme(const std::function<int()>& travail);
 // The default platform's self-checks (Plateforme::verifier and essai_paquet). They fail as
 // plateforme_par_defaut does when no platform can be chosen.
 std::string verifier();
-ResultatEssai essai_paquet(double taux = 16000.0, std::int64_t canaux = 1,
-                           bool entrelace = false);
+ResultatEssai essai_paquet(double taux = 16000.0, std::int64_t canaux = 1, bool entrelace = false);
 #ifndef __APPLE__
 // The platform that QUORVEL_PLATEFORME's value `valeur` names (null or empty: the default,
 // PulseAudio when the component has it, else the macOS binding over the stand-in).

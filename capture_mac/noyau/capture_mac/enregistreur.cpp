@@ -54,9 +54,13 @@ void EtatCapture::oublier_sommeils() noexcept {
   en_sommeil.store(false);
 }
 
-void signaler_sommeil(double maintenant) noexcept { _etat.noter_sommeil(maintenant); }
+void signaler_sommeil(double maintenant) noexcept {
+  _etat.noter_sommeil(maintenant);
+}
 
-void signaler_reveil(double maintenant) noexcept { _etat.noter_reveil(maintenant); }
+void signaler_reveil(double maintenant) noexcept {
+  _etat.noter_reveil(maintenant);
+}
 
 std::optional<std::string_view> alerte() {
   const char* texte = _etat.alerte.load(std::memory_order_acquire);
@@ -118,8 +122,7 @@ void ecrire_ligne(const std::string& ligne) {
 }  // namespace
 
 Sommeil remplacer_sommeil(Sommeil sommeil) {
-  return sommeil_courant.exchange(sommeil ? sommeil : &dormir_vraiment,
-                                  std::memory_order_acq_rel);
+  return sommeil_courant.exchange(sommeil ? sommeil : &dormir_vraiment, std::memory_order_acq_rel);
 }
 
 Noyau::Noyau(double taux_demande, std::shared_ptr<Plateforme> plateforme)
@@ -276,8 +279,8 @@ void Noyau::_essayer() {
       _etat.alerte.store(textes().panne.data());
     }
     try {
-      ecrire_ligne("Capture du " + std::string(textes().nom) + " impossible pour le moment : " +
-                   decrire_courante());
+      ecrire_ligne("Capture du " + std::string(textes().nom) +
+                   " impossible pour le moment : " + decrire_courante());
     } catch (...) {
       // A failed diagnostic must not turn a failed start into the listener's error.
     }
@@ -288,16 +291,14 @@ void Noyau::_arret(CauseArret cause, const std::string& texte) noexcept {
   // The stop that a sleep causes is expected, whether the stream says so while the system
   // sleeps or once it is awake again, before this recorder has handled the wake: nobody is
   // told of it, and the wake restarts the stream. A refusal is never the sleep's doing.
-  const bool veille =
-      _etat.en_sommeil.load() || _etat.reveil.load() > reveil_traite_.load();
+  const bool veille = _etat.en_sommeil.load() || _etat.reveil.load() > reveil_traite_.load();
   const bool refus = cause == CauseArret::refus;
   const bool attendu = veille && !refus;
   arret_en_sommeil_.store(attendu);
   refus_signale_.store(refus);
   vivant.store(false);
   if (refus) _etat.alerte.store(textes().autorisation.data());
-  const double delai =
-      cause == CauseArret::autre ? reessais().apres_arret : reessais().apres_refus;
+  const double delai = cause == CauseArret::autre ? reessais().apres_arret : reessais().apres_refus;
   prochain_essai.store(horloge::maintenant() + delai);
   if (attendu) return;
   try {
@@ -337,7 +338,9 @@ void Prise::recevoir(const OctetsPaquet& octets, std::int64_t trames,
   noyau_->recevoir(octets, trames, format);
 }
 
-void Prise::paquet_illisible() noexcept { noyau_->_paquet_rate(); }
+void Prise::paquet_illisible() noexcept {
+  noyau_->_paquet_rate();
+}
 
 void Prise::arret(CauseArret cause, std::optional<std::int64_t>,
                   const std::string& texte) noexcept {
@@ -351,9 +354,13 @@ Demarrage::Demarrage(Noyau& n) : noyau_(n) {
   prise_ = std::make_shared<Prise>(std::move(partage));
 }
 
-double Demarrage::taux() const noexcept { return noyau_.taux; }
+double Demarrage::taux() const noexcept {
+  return noyau_.taux;
+}
 
-void Demarrage::arreter_precedente() noexcept { noyau_._arreter(); }
+void Demarrage::arreter_precedente() noexcept {
+  noyau_._arreter();
+}
 
 void Demarrage::engager(std::unique_ptr<Seance> seance) {
   if (!seance) throw ErreurExecution("engagement sans séance de capture");
@@ -375,7 +382,9 @@ Enregistreur::Enregistreur(double taux) : Enregistreur(taux, plateforme_par_defa
 Enregistreur::Enregistreur(double taux, std::shared_ptr<Plateforme> plateforme)
     : noyau_(std::make_shared<Noyau>(taux, std::move(plateforme))) {}
 
-Enregistreur::~Enregistreur() { noyau_->_lacher(); }
+Enregistreur::~Enregistreur() {
+  noyau_->_lacher();
+}
 
 Enregistreur::Portee::Portee(Enregistreur& enregistreur) : enregistreur_(&enregistreur) {
   enregistreur.noyau()._essayer();

@@ -34,11 +34,11 @@ class Erreur : public std::runtime_error {
   Pile pile_;
 };
 
-#define CAPTURE_MAC_GENRE(Nom, Base)                              \
-  class Nom : public Base {                                       \
-   public:                                                        \
-    using Base::Base;                                             \
-    const char* genre() const noexcept override { return #Nom; }  \
+#define CAPTURE_MAC_GENRE(Nom, Base)                             \
+  class Nom : public Base {                                      \
+   public:                                                       \
+    using Base::Base;                                            \
+    const char* genre() const noexcept override { return #Nom; } \
   }
 
 // General runtime error.

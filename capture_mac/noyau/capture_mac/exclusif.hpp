@@ -28,8 +28,12 @@ class Exclusif {
 #ifdef NDEBUG
     Entree(Exclusif&, const char*) noexcept {}
 #else
-    Entree(Exclusif& e, const char* appel) noexcept : e_(e) { e_.entrer(appel); }
-    ~Entree() { e_.sortir(); }
+    Entree(Exclusif& e, const char* appel) noexcept : e_(e) {
+      e_.entrer(appel);
+    }
+    ~Entree() {
+      e_.sortir();
+    }
 #endif
     Entree(const Entree&) = delete;
     Entree& operator=(const Entree&) = delete;

@@ -10,11 +10,11 @@ inline constexpr std::uint32_t FLOTTANT = 1;         // samples are floating poi
 inline constexpr std::uint32_t VOIES_SEPAREES = 32;  // channels one after another
 
 struct FormatSon {
-  double taux = 0.0;         // frames per second
-  std::int64_t canaux = 1;   // channels per frame
-  std::int64_t bits = 32;    // bits of one sample of one channel
-  bool flottant = true;      // floating-point samples
-  bool entrelace = true;     // true: frame after frame; false: channel after channel
+  double taux = 0.0;        // frames per second
+  std::int64_t canaux = 1;  // channels per frame
+  std::int64_t bits = 32;   // bits of one sample of one channel
+  bool flottant = true;     // floating-point samples
+  bool entrelace = true;    // true: frame after frame; false: channel after channel
   friend bool operator==(const FormatSon&, const FormatSon&) = default;
 };
 

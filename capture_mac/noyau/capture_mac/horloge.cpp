@@ -9,15 +9,16 @@ namespace capture_mac::horloge {
 namespace {
 
 double stable() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::atomic<Source> source_courante{&stable};
 
 }  // namespace
 
-double maintenant() { return source_courante.load(std::memory_order_acquire)(); }
+double maintenant() {
+  return source_courante.load(std::memory_order_acquire)();
+}
 
 double grossier() {
   const Source source = source_courante.load(std::memory_order_acquire);

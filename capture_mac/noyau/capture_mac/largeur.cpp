@@ -25,7 +25,9 @@ constexpr Largeur largeur_processeur = Largeur::ETROITE;
 
 }  // namespace
 
-Largeur largeur_disponible() noexcept { return largeur_processeur; }
+Largeur largeur_disponible() noexcept {
+  return largeur_processeur;
+}
 
 Largeur largeur_maximale(Largeur nouveau) noexcept {
   return plafond.exchange(nouveau, std::memory_order_relaxed);

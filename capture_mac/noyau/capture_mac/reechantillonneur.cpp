@@ -51,7 +51,9 @@ Reechantillonneur::Reechantillonneur(double source, double cible) {
   if (entier_) r_ = static_cast<std::size_t>(proche);
 }
 
-bool Reechantillonneur::_identite() const { return std::fabs(pas_ - 1.0) < TOLERANCE; }
+bool Reechantillonneur::_identite() const {
+  return std::fabs(pas_ - 1.0) < TOLERANCE;
+}
 
 Bloc Reechantillonneur::traiter(const Bloc& x) {
   // Checked first on every call: equal rates are the normal case, and give the block itself.
@@ -113,12 +115,18 @@ void moyennes_fixes(const float* x, float* sortie, std::size_t k) {
 void moyennes(const float* x, float* sortie, std::size_t k, std::size_t r) {
   // The usual ratios get a group size known at compile time: the inner loop disappears.
   switch (r) {
-    case 2: return moyennes_fixes<2>(x, sortie, k);
-    case 3: return moyennes_fixes<3>(x, sortie, k);
-    case 4: return moyennes_fixes<4>(x, sortie, k);
-    case 5: return moyennes_fixes<5>(x, sortie, k);
-    case 6: return moyennes_fixes<6>(x, sortie, k);
-    default: break;
+    case 2:
+      return moyennes_fixes<2>(x, sortie, k);
+    case 3:
+      return moyennes_fixes<3>(x, sortie, k);
+    case 4:
+      return moyennes_fixes<4>(x, sortie, k);
+    case 5:
+      return moyennes_fixes<5>(x, sortie, k);
+    case 6:
+      return moyennes_fixes<6>(x, sortie, k);
+    default:
+      break;
   }
   const auto diviseur = static_cast<double>(r);
   for (std::size_t g = 0; g < k; ++g, x += r) {
@@ -198,8 +206,8 @@ __attribute__((target("avx2"))) inline void ecrire_quatre(__m256 ab, __m256d p, 
 }
 
 __attribute__((target("avx2"))) std::int64_t interpoler_par_quatre(
-    const float* xs, std::int64_t taille, std::int64_t decalage, double s, double d,
-    std::int64_t t, std::int64_t dernier, float* ecrit) {
+    const float* xs, std::int64_t taille, std::int64_t decalage, double s, double d, std::int64_t t,
+    std::int64_t dernier, float* ecrit) {
   const auto u = static_cast<double>(t);
   const __m256d vs = _mm256_set1_pd(s);
   const __m256d vd = _mm256_set1_pd(d);
@@ -234,10 +242,10 @@ __attribute__((target("avx2"))) std::int64_t interpoler_par_quatre(
     alignas(16) std::int32_t ou[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(ou), _mm_sub_epi32(j, vdecalage));
     const auto paire = [&](int k) { return reinterpret_cast<const __m64*>(xs + ou[k]); };
-    const __m128 q01 = _mm_loadh_pi(_mm_castsi128_ps(_mm_loadl_epi64(
-                                        reinterpret_cast<const __m128i*>(paire(0)))), paire(1));
-    const __m128 q23 = _mm_loadh_pi(_mm_castsi128_ps(_mm_loadl_epi64(
-                                        reinterpret_cast<const __m128i*>(paire(2)))), paire(3));
+    const __m128 q01 = _mm_loadh_pi(
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(paire(0)))), paire(1));
+    const __m128 q23 = _mm_loadh_pi(
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(paire(2)))), paire(3));
     const __m256 ab = _mm256_permutevar8x32_ps(_mm256_set_m128(q23, q01), separer);
     ecrire_quatre(ab, p, j, ecrit + t);
   }
@@ -253,9 +261,9 @@ __attribute__((target("avx2"))) std::int64_t interpoler_par_quatre(
 
 // The samples of eight positions: a's in the low half, b's in the high one. Only the lanes of
 // `gardees` are written.
-__attribute__((target("avx512f,avx512vl"))) inline void ecrire_huit(__m512 ab, __m512d p,
-                                                                     __m256i j, float* ecrit,
-                                                                     __mmask8 gardees = 0xFF) {
+__attribute__((target("avx512f,avx512vl"))) inline void ecrire_huit(__m512 ab, __m512d p, __m256i j,
+                                                                    float* ecrit,
+                                                                    __mmask8 gardees = 0xFF) {
   const __m512d plancher = _mm512_cvtepi32_pd(j);
   const __m256 a = _mm512_castps512_ps256(ab);
   const __m512d ad = _mm512_cvtps_pd(a);
@@ -300,14 +308,14 @@ __attribute__((target("avx512f,avx512vl"))) inline __m512 seize(const float* xs,
 // on whatever they find, and are dropped).
 template <int FENETRE>
 __attribute__((target("avx512f,avx512vl"))) std::int64_t par_huit_dans_fenetre(
-    const float* xs, std::int64_t taille, std::int64_t decalage, double s, double d,
-    std::int64_t t, std::int64_t dernier, float* ecrit) {
+    const float* xs, std::int64_t taille, std::int64_t decalage, double s, double d, std::int64_t t,
+    std::int64_t dernier, float* ecrit) {
   const __m512d vs = _mm512_set1_pd(s);
   const __m512d vd = _mm512_set1_pd(d);
   const __m512d huit = _mm512_set1_pd(8.0);
   // Whole numbers far below 2^53: adding 8 keeps them exact.
-  __m512d rangs = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(t)),
-                                _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
+  __m512d rangs =
+      _mm512_add_pd(_mm512_set1_pd(static_cast<double>(t)), _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
   for (; t < dernier; t += 8, rangs = _mm512_add_pd(rangs, huit)) {
     const __m512d p = _mm512_add_pd(vs, _mm512_mul_pd(rangs, vd));
     const __m256i j = _mm512_cvttpd_epi32(p);
@@ -336,8 +344,8 @@ __attribute__((target("avx512f,avx512vl"))) std::int64_t par_huit_dans_fenetre(
 // for steps up to about 8.7. Past them, rounds are left to the narrower loops: gathering the
 // samples is no faster here.
 __attribute__((target("avx512f,avx512vl"))) std::int64_t interpoler_par_huit(
-    const float* xs, std::int64_t taille, std::int64_t decalage, double s, double d,
-    std::int64_t t, std::int64_t dernier, float* ecrit) {
+    const float* xs, std::int64_t taille, std::int64_t decalage, double s, double d, std::int64_t t,
+    std::int64_t dernier, float* ecrit) {
   if (7.0 * d + 2.5 < 32.0) {
     return par_huit_dans_fenetre<32>(xs, taille, decalage, s, d, t, dernier, ecrit);
   }

@@ -223,7 +223,6 @@ std::size_t stereo_vectoriel(const std::byte* octets, float* sortie, std::size_t
 }
 #endif
 
-
 }  // namespace
 
 std::size_t flottants32_stereo(const std::byte* octets, float* sortie, std::size_t f,
@@ -237,8 +236,8 @@ std::size_t flottants32_stereo(const std::byte* octets, float* sortie, std::size
 #endif
 }
 
-std::size_t entiers16_stereo(const std::byte* octets, float* sortie, std::size_t f,
-                             bool entrelace, std::size_t par_voie) {
+std::size_t entiers16_stereo(const std::byte* octets, float* sortie, std::size_t f, bool entrelace,
+                             std::size_t par_voie) {
 #ifdef QUORVEL_VECTEURS
   return entrelace ? stereo_vectoriel<codages::Entier16, true>(octets, sortie, f, par_voie)
                    : stereo_vectoriel<codages::Entier16, false>(octets, sortie, f, par_voie);

@@ -10,7 +10,7 @@ namespace capture_mac::vecteurs {
 
 std::size_t flottants32_stereo(const std::byte* octets, float* sortie, std::size_t f,
                                bool entrelace, std::size_t par_voie);
-std::size_t entiers16_stereo(const std::byte* octets, float* sortie, std::size_t f,
-                             bool entrelace, std::size_t par_voie);
+std::size_t entiers16_stereo(const std::byte* octets, float* sortie, std::size_t f, bool entrelace,
+                             std::size_t par_voie);
 
 }  // namespace capture_mac::vecteurs

@@ -60,8 +60,8 @@ void doublure_autorisation_sur_demande(int accorde);
 void doublure_autorisation_sur_le_champ(int accorde);
 /* 1 when a program launched now would find the permission granted, 0 otherwise. */
 long doublure_autorisation_suivante(void);
-long doublure_autorisation_verifications(void);      /* CGPreflightScreenCaptureAccess calls */
-long doublure_autorisation_demandes(void);           /* CGRequestScreenCaptureAccess calls */
+long doublure_autorisation_verifications(void); /* CGPreflightScreenCaptureAccess calls */
+long doublure_autorisation_demandes(void);      /* CGRequestScreenCaptureAccess calls */
 /* Thread of the last CGRequestScreenCaptureAccess call, as doublure_fil_courant numbers
  * threads; 0 before any. */
 long doublure_autorisation_dernier_fil(void);

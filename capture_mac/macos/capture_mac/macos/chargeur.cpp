@@ -25,8 +25,7 @@ constexpr std::array<Emplacement, NOMBRE> EMPLACEMENTS{{
     {"CoreFoundation", "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation"},
     {"CoreMedia", "/System/Library/Frameworks/CoreMedia.framework/CoreMedia"},
     {"CoreGraphics", "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics"},
-    {"ScreenCaptureKit",
-     "/System/Library/Frameworks/ScreenCaptureKit.framework/ScreenCaptureKit"},
+    {"ScreenCaptureKit", "/System/Library/Frameworks/ScreenCaptureKit.framework/ScreenCaptureKit"},
     {"libdispatch", "/usr/lib/system/libdispatch.dylib"},
     {"libsystem_blocks", "/usr/lib/system/libsystem_blocks.dylib"},
     {"libSystem", "/usr/lib/libSystem.B.dylib"},
@@ -191,7 +190,9 @@ const Cadre& charger() {
   return charger_une_fois(courant, &remplir, &dernier);
 }
 
-const Cadre* cadre_charge() noexcept { return dernier.load(std::memory_order_acquire); }
+const Cadre* cadre_charge() noexcept {
+  return dernier.load(std::memory_order_acquire);
+}
 
 const Boucle& charger_boucle() {
   return charger_une_fois<Boucle>(courante, &remplir_boucle, nullptr);

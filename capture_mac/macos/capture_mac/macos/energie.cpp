@@ -26,8 +26,8 @@ using io_service_t = io_object_t;
 using IOReturn = int;
 struct IONotificationPort;
 using IONotificationPortRef = IONotificationPort*;
-using IOServiceInterestCallback = void (*)(void* refcon, io_service_t service,
-                                           std::uint32_t type, void* argument);
+using IOServiceInterestCallback = void (*)(void* refcon, io_service_t service, std::uint32_t type,
+                                           void* argument);
 
 // The root power domain's messages (IOKit's common messages 0x270, 0x280, 0x300, 0x320).
 constexpr std::uint32_t kIOMessageCanSystemSleep = 0xe0000270;
@@ -35,13 +35,13 @@ constexpr std::uint32_t kIOMessageSystemWillSleep = 0xe0000280;
 constexpr std::uint32_t kIOMessageSystemHasPoweredOn = 0xe0000300;
 
 // What is called, one line each: the field and symbol, then its exact type.
-#define CAPTURE_MAC_IOKIT(X)                                                                \
-  X(IORegisterForSystemPower,                                                               \
+#define CAPTURE_MAC_IOKIT(X)                                                                  \
+  X(IORegisterForSystemPower,                                                                 \
     io_connect_t (*)(void*, IONotificationPortRef*, IOServiceInterestCallback, io_object_t*)) \
-  X(IONotificationPortSetDispatchQueue, void (*)(IONotificationPortRef, dispatch_queue_t))  \
-  X(IOAllowPowerChange, IOReturn (*)(io_connect_t, std::intptr_t))                          \
-  X(IODeregisterForSystemPower, IOReturn (*)(io_object_t*))                                 \
-  X(IONotificationPortDestroy, void (*)(IONotificationPortRef))                             \
+  X(IONotificationPortSetDispatchQueue, void (*)(IONotificationPortRef, dispatch_queue_t))    \
+  X(IOAllowPowerChange, IOReturn (*)(io_connect_t, std::intptr_t))                            \
+  X(IODeregisterForSystemPower, IOReturn (*)(io_object_t*))                                   \
+  X(IONotificationPortDestroy, void (*)(IONotificationPortRef))                               \
   X(IOServiceClose, IOReturn (*)(io_connect_t))
 
 #ifdef __APPLE__

@@ -111,8 +111,12 @@ std::shared_ptr<Plateforme> plateforme() {
   return unique;
 }
 
-void _demarrer(Noyau& n) { n._demarrer(*plateforme()); }
+void _demarrer(Noyau& n) {
+  n._demarrer(*plateforme());
+}
 
-void _arreter(Noyau& n) noexcept { n._arreter(); }
+void _arreter(Noyau& n) noexcept {
+  n._arreter();
+}
 
 }  // namespace capture_mac::macos

@@ -12,7 +12,9 @@ void Objet::relacher(id objet) noexcept {
   if (objet) envoyer<void()>(*cadre_charge(), objet, cadre_charge()->sel.release);
 }
 
-id allouer(const Cadre& c, Class classe) { return envoyer<id()>(c, classe, c.sel.alloc); }
+id allouer(const Cadre& c, Class classe) {
+  return envoyer<id()>(c, classe, c.sel.alloc);
+}
 
 Objet nouveau(const Cadre& c, Class classe) {
   return Objet::prendre(envoyer<id()>(c, allouer(c, classe), c.sel.init));

@@ -16,7 +16,9 @@ SeanceMacos::SeanceMacos(Objet flux, std::shared_ptr<void> sortie, std::shared_p
   });
 }
 
-SeanceMacos::~SeanceMacos() { arreter(); }
+SeanceMacos::~SeanceMacos() {
+  arreter();
+}
 
 void SeanceMacos::arreter() noexcept {
   std::shared_ptr<void> pris = std::exchange(flux_, nullptr);

@@ -20,7 +20,9 @@ namespace capture_mac {
 namespace verification {
 namespace {
 
-bool chiffre(char c) { return c >= '0' && c <= '9'; }
+bool chiffre(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The end of the type that starts at `i` (qualifiers included).
 std::size_t fin_type(std::string_view s, std::size_t i) {
@@ -209,12 +211,19 @@ PaquetEssai::PaquetEssai(const macos::ModulesCoreMedia& cm, double taux, std::in
     }
     const auto par_trame = static_cast<std::uint32_t>(separees ? 4 : 4 * voies);
     const AudioStreamBasicDescription description{
-        taux,      LPCM, FLOTTANT | PAQUETE | (separees ? VOIES_SEPAREES : 0u), par_trame, 1,
-        par_trame, static_cast<std::uint32_t>(voies), 32, 0};
+        taux,
+        LPCM,
+        FLOTTANT | PAQUETE | (separees ? VOIES_SEPAREES : 0u),
+        par_trame,
+        1,
+        par_trame,
+        static_cast<std::uint32_t>(voies),
+        32,
+        0};
 
     // Each call only while every status so far is 0.
-    statut = cm_.CMBlockBufferCreateWithMemoryBlock(nullptr, nullptr, longueur, nullptr, nullptr,
-                                                    0, longueur, 1, &bloc_);
+    statut = cm_.CMBlockBufferCreateWithMemoryBlock(nullptr, nullptr, longueur, nullptr, nullptr, 0,
+                                                    longueur, 1, &bloc_);
     if (statut == 0) statut = cm_.CMBlockBufferReplaceDataBytes(octets.data(), bloc_, 0, longueur);
     if (statut == 0) {
       statut = cm_.CMAudioFormatDescriptionCreate(nullptr, &description, 0, nullptr, 0, nullptr,
@@ -238,7 +247,9 @@ PaquetEssai::PaquetEssai(const macos::ModulesCoreMedia& cm, double taux, std::in
   }
 }
 
-PaquetEssai::~PaquetEssai() { liberer(); }
+PaquetEssai::~PaquetEssai() {
+  liberer();
+}
 
 void PaquetEssai::liberer() noexcept {
   for (const void* objet : {static_cast<const void*>(paquet_), static_cast<const void*>(format_),
@@ -267,7 +278,9 @@ ResultatEssai macos::essai_paquet(double taux, std::int64_t canaux, bool entrela
   return {essai::attendu(paquet.signal(), taux), std::move(obtenu)};
 }
 
-std::string macos::PlateformeMacos::verifier() { return macos::verifier(); }
+std::string macos::PlateformeMacos::verifier() {
+  return macos::verifier();
+}
 
 ResultatEssai macos::PlateformeMacos::essai_paquet(double taux, std::int64_t canaux,
                                                    bool entrelace) {

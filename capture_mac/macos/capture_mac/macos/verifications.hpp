@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "capture_mac/bloc.hpp"
-#include "capture_mac/macos/coremedia.hpp"
 #include "capture_mac/enregistreur.hpp"
+#include "capture_mac/macos/coremedia.hpp"
 
 namespace capture_mac {
 
@@ -21,8 +21,7 @@ std::string verifier();
 // Builds a real CoreMedia packet of 0.1 s of a test signal at `taux` Hz with `canaux` channels,
 // interleaved or channel after channel, and passes it through a fresh recorder's reception.
 // Fails with PaquetImpossible when the packet cannot be made.
-ResultatEssai essai_paquet(double taux = 16000.0, std::int64_t canaux = 1,
-                           bool entrelace = false);
+ResultatEssai essai_paquet(double taux = 16000.0, std::int64_t canaux = 1, bool entrelace = false);
 }  // namespace macos
 
 namespace verification {

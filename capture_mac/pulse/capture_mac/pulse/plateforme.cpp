@@ -61,9 +61,8 @@ class PlateformePulse final : public Plateforme {
   // The library loads, a server answers, and its default output has a monitor to hear.
   std::string verifier() override {
     const Serveur s = ConnexionPulse::interroger(limites_, serveur_);
-    return "Serveur de son prêt (« " + s.nom + " » " + s.version +
-           ", sortie par défaut « " + s.sortie + " », écoute de « " + s.moniteur +
-           " »)";
+    return "Serveur de son prêt (« " + s.nom + " » " + s.version + ", sortie par défaut « " +
+           s.sortie + " », écoute de « " + s.moniteur + " »)";
   }
 
   // The samples as the server hands them over, 32-bit floats, through a fresh recorder's

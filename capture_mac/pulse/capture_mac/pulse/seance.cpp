@@ -287,9 +287,9 @@ Serveur ConnexionPulse::interroger(const Limites& limites, const std::string& se
       throw ErreurExecution("PulseAudio : le serveur « " + r.serveur.nom +
                             " » n'a pas de sortie par défaut");
     }
-    e.attendre_requete(pa.pa_context_get_sink_info_by_name(e.contexte, r.serveur.sortie.c_str(),
-                                                           &sur_sortie, &r),
-                       limites.connexion, "description de la sortie par défaut");
+    e.attendre_requete(
+        pa.pa_context_get_sink_info_by_name(e.contexte, r.serveur.sortie.c_str(), &sur_sortie, &r),
+        limites.connexion, "description de la sortie par défaut");
   }
   if (!r.sortie_connue || r.serveur.moniteur.empty()) {
     throw ErreurExecution("PulseAudio : la sortie par défaut « " + r.serveur.sortie +

@@ -18,7 +18,7 @@ struct Limites {
 
 // What a server says of itself and of the output that capture follows.
 struct Serveur {
-  std::string nom;       // as the server names itself ("pulseaudio", "PulseAudio (on PipeWire …)")
+  std::string nom;  // as the server names itself ("pulseaudio", "PulseAudio (on PipeWire …)")
   std::string version;
   std::string sortie;    // the default output
   std::string moniteur;  // the source that hears it

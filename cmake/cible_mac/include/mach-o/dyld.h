@@ -1,9 +1,8 @@
 // The dynamic loader's image queries, as the dyld(3) manual gives them.
 #pragma once
 
-#include <stdint.h>
-
 #include <mach-o/loader.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,12 +4,12 @@
 # libraries linked as Mach-O) and the aarch64 build run under qemu-user; then the optimised
 # (-O3) builds, with g++ and with clang++ as someone building the component would configure it,
 # and a short run of each fuzz program.
-# PRESETS chooses the steps. `format` (every C and C++ file against .clang-format, the
-# verifier_format target) is not among the default ones until the tree is formatted.
+# PRESETS chooses the steps; `format` checks every C and C++ file against .clang-format (the
+# verifier_format target), first, since it takes seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/installer.sh
-etapes=(${PRESETS:-release installation libcxx debug tsan cible-mac aarch64 o3 fuzz})
+etapes=(${PRESETS:-format release installation libcxx debug tsan cible-mac aarch64 o3 fuzz})
 for etape in "${etapes[@]}"; do
   echo "=== $etape ==="
   case "$etape" in

@@ -49,14 +49,18 @@ fi
 # the tests that need it, and the PulseAudio session, which is for Linux.
 attendus=$(cd "$racine" && find capture_mac launcher exemples outils tests/capture tests/plateforme \
   tests/launcher -name '*.cpp' -not -path 'capture_mac/pulse/*' 2>/dev/null | sort)
-compiles=$(cut -f2 commandes.txt | sort -u)
+# Each header compiled alone (CMake's header sets, generated in the build folder) is compiled
+# for the Mac too, beside the sources.
+entetes_seuls="$(realpath --relative-to="$racine" "$construction")/"
+compiles=$(cut -f2 commandes.txt | grep -vF "$entetes_seuls" | sort -u)
 echec=0
 if [[ "$attendus" != "$compiles" ]]; then
   echo "ÉCHEC : les sources compilées pour le Mac ne sont pas celles attendues" >&2
   diff <(echo "$attendus") <(echo "$compiles") | sed -n 's/^</  non compilé : /p; s/^>/  inattendu : /p' >&2 || true
   echec=1
 fi
-echo "$(wc -l <commandes.txt) objets pour $(echo "$compiles" | wc -l) sources"
+echo "$(wc -l <commandes.txt) objets pour $(echo "$compiles" | wc -l) sources et" \
+  "$(cut -f2 commandes.txt | grep -cF "$entetes_seuls") en-têtes compilés seuls"
 
 # Each command rewritten: for `source`, into `sortie`, with `drapeaux` instead of -c (CMake's
 # commands end with -o and -c).

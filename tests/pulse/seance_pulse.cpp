@@ -530,13 +530,34 @@ INSTANTIATE_TEST_SUITE_P(Pulse, DefaultOutputFollowed,
                                            CasSuivi{"mono", "channels=1", 1, 2}),
                          [](const auto& info) { return std::string(info.param.nom); });
 
-// --- A frozen server's backlog: what it hands over at once when it thaws is not handed on, so
-// the receiver never gets more sound than the time elapsed. ---
+// --- A stall's backlog: what the server hands over at once after it is not handed on. The
+// recorder gave silence for the stall, so the receiver's sound and the stall together never
+// exceed the time elapsed, but for the little that the session lets through. The stall is the
+// server's (frozen) or the session's own thread's (a receiver that does not return). ---
 
-TEST(PulseStall, NoMoreSoundThanTimeElapsed) {
+// A receiver whose next call, once asked, lasts `gel` seconds.
+class Lent : public Collecteur {
+ public:
+  void recevoir(const capture_mac::OctetsPaquet& octets, std::int64_t trames,
+                const capture_mac::FormatSon& format) noexcept override {
+    const double gel = gel_.exchange(0.0);
+    if (gel > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(gel));
+    Collecteur::recevoir(octets, trames, format);
+  }
+  std::atomic<double> gel_{0.0};
+};
+
+struct CasGel {
+  const char* nom;
+  bool serveur;  // the server frozen, or the session's thread held
+};
+
+class Stall : public ::testing::TestWithParam<CasGel> {};
+
+TEST_P(Stall, NoMoreSoundThanTimeElapsed) {
   EXIGER_SERVEUR();
   Demon demon({"module-null-sink sink_name=essai"});
-  auto collecteur = std::make_shared<Collecteur>();
+  auto collecteur = std::make_shared<Lent>();
   const auto debut = Horloge::now();
   auto seance = ConnexionPulse::ouvrir(16000, collecteur, {}, demon.serveur());
   Lecteur lecteur(demon.serveur(), "essai", 1000, 0.5);
@@ -547,24 +568,38 @@ TEST(PulseStall, NoMoreSoundThanTimeElapsed) {
   ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] {
     return debut_ton(collecteur->echantillons, 16000, 1000, 320, 0.1) >= 0;
   }));
-  demon.signal(SIGSTOP);
-  // The freeze itself is what is under test: it has to last.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  demon.signal(SIGCONT);
-  const std::size_t degel = recues();
-  // Sound again after the thaw...
+  // The stall itself is what is under test: it has to last.
+  constexpr double GEL = 2.0;
+  if (GetParam().serveur) {
+    demon.signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::duration<double>(GEL));
+    demon.signal(SIGCONT);
+  } else {
+    collecteur->gel_.store(GEL);
+    // Taken by the next call, which lasts about as long as this wait.
+    ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] { return collecteur->gel_.load() == 0.0; }));
+    std::this_thread::sleep_for(std::chrono::duration<double>(GEL));
+  }
+  const std::size_t apres = recues();
+  // Sound again after the stall...
   ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] {
     const std::vector<float> depuis(
-        collecteur->echantillons.begin() + static_cast<std::ptrdiff_t>(degel),
+        collecteur->echantillons.begin() + static_cast<std::ptrdiff_t>(apres),
         collecteur->echantillons.end());
     return depuis.size() > 16000 && debut_ton(depuis, 16000, 1000, 320, 0.1) >= 0;
   }));
-  // ...and never more of it, in all, than the wall time since the start.
+  // ...and never more of it, in all, than the wall time since the start less the stall, but
+  // for a quarter of a second of what the server held.
   const std::size_t total = recues();
   const double ecoule = secondes_depuis(debut);
-  std::cerr << total / 16000.0 << " s de son en " << ecoule << " s\n";
-  EXPECT_LE(static_cast<double>(total), ecoule * 16000.0);
+  std::cerr << total / 16000.0 << " s de son en " << ecoule << " s, dont " << GEL << " s d'arrêt\n";
+  EXPECT_LE(static_cast<double>(total), (ecoule - GEL + 0.3) * 16000.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pulse, Stall,
+                         ::testing::Values(CasGel{"frozen_server", true},
+                                           CasGel{"held_thread", false}),
+                         [](const auto& info) { return std::string(info.param.nom); });
 
 // --- An output that stays suspended under a live capture is said once on standard error. ---
 

@@ -302,8 +302,14 @@ void Collecteur::recevoir(const capture_mac::OctetsPaquet& paquet, std::int64_t 
   // The server's bytes lie in memory, where the session peeked them.
   const std::span<const std::byte> octets = paquet.memoire();
   const auto attendus = static_cast<std::size_t>(trames * f.canaux * f.bits / 8);
+  // The channels change with the output followed; nothing else does.
+  const auto autre_que_canaux = [&] {
+    capture_mac::FormatSon sans = *format;
+    sans.canaux = f.canaux;
+    return !(sans == f);
+  };
   if (!paquet.en_memoire() || octets.size() != attendus || trames <= 0 ||
-      (format && !(*format == f))) {
+      (format && autre_que_canaux())) {
     ++incoherents;
   }
   format = f;

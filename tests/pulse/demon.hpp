@@ -107,7 +107,8 @@ class Collecteur : public capture_mac::pulse::Recepteur {
   // Under `verrou`:
   std::vector<float> echantillons;  // the mean of the channels
   std::int64_t paquets = 0;
-  std::int64_t incoherents = 0;  // packets whose size, frame count or format disagree
+  std::int64_t incoherents = 0;  // packets whose size or frame count disagree, or whose format
+                                 // changes other than in its channels
   std::optional<capture_mac::FormatSon> format;
   std::int64_t arrets = 0;
   std::optional<capture_mac::CauseArret> cause;

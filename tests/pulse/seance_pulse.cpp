@@ -521,6 +521,7 @@ TEST_P(DefaultOutputFollowed, SoundOfTheNewOutputSoon) {
   EXPECT_EQ(seance->flux_ouverts(), cas.flux);
   std::lock_guard<std::mutex> garde(collecteur->verrou);
   EXPECT_EQ(collecteur->format->canaux, cas.canaux);
+  EXPECT_EQ(collecteur->incoherents, 0);
   EXPECT_EQ(collecteur->arrets, 0);
 }
 

@@ -251,13 +251,18 @@ std::string Demon::journal() const {
 }
 
 Lecteur::Lecteur(const std::string& serveur, const std::string& puits, double frequence,
-                 double amplitude, std::uint32_t taux) {
-  const pa_sample_spec echantillons{PA_SAMPLE_FLOAT32LE, taux, 1};
+                 double amplitude, std::uint32_t taux)
+    : Lecteur(serveur, puits, std::vector<Voie>{{frequence, amplitude}}, taux) {}
+
+Lecteur::Lecteur(const std::string& serveur, const std::string& puits, std::vector<Voie> voies,
+                 std::uint32_t taux) {
+  const auto canaux = static_cast<std::uint8_t>(voies.size());
+  const pa_sample_spec echantillons{PA_SAMPLE_FLOAT32LE, taux, canaux};
   // A short buffer: with the library's default of two seconds, the null sink renders in blocks
   // that long, and its monitor delivers nothing for as long after a start.
   pa_buffer_attr tampon{};
   tampon.maxlength = static_cast<std::uint32_t>(-1);
-  tampon.tlength = static_cast<std::uint32_t>(taux / 20 * sizeof(float));
+  tampon.tlength = static_cast<std::uint32_t>(taux / 20 * sizeof(float) * canaux);
   tampon.prebuf = static_cast<std::uint32_t>(-1);
   tampon.minreq = static_cast<std::uint32_t>(-1);
   tampon.fragsize = static_cast<std::uint32_t>(-1);
@@ -265,13 +270,16 @@ Lecteur::Lecteur(const std::string& serveur, const std::string& puits, double fr
   pa_simple* flux = pa_simple_new(serveur.c_str(), "essai", PA_STREAM_PLAYBACK, puits.c_str(),
                                   "son", &echantillons, nullptr, &tampon, &erreur);
   if (!flux) throw std::runtime_error(std::string("lecture impossible : ") + pa_strerror(erreur));
-  fil_ = std::thread([this, flux, frequence, amplitude, taux] {
-    std::vector<float> tranche(taux / 100);
+  fil_ = std::thread([this, flux, voies = std::move(voies), taux] {
+    std::vector<float> tranche(taux / 100 * voies.size());
     std::int64_t n = 0;
     while (!fin_.load()) {
-      for (auto& x : tranche) {
-        x = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequence *
-                                                    static_cast<double>(n++) / taux));
+      for (std::size_t i = 0; i < tranche.size(); ++i) {
+        const Voie& v = voies[i % voies.size()];
+        tranche[i] =
+            static_cast<float>(v.amplitude * std::sin(2.0 * std::numbers::pi * v.frequence *
+                                                      static_cast<double>(n) / taux));
+        if (i % voies.size() == voies.size() - 1) ++n;
       }
       // Blocks at the sink's pace once the server's buffer is full.
       int e = 0;
@@ -294,16 +302,28 @@ void Collecteur::recevoir(const capture_mac::OctetsPaquet& paquet, std::int64_t 
   // The server's bytes lie in memory, where the session peeked them.
   const std::span<const std::byte> octets = paquet.memoire();
   const auto attendus = static_cast<std::size_t>(trames * f.canaux * f.bits / 8);
+  // The channels change with the output followed; nothing else does.
+  const auto autre_que_canaux = [&] {
+    capture_mac::FormatSon sans = *format;
+    sans.canaux = f.canaux;
+    return !(sans == f);
+  };
   if (!paquet.en_memoire() || octets.size() != attendus || trames <= 0 ||
-      (format && !(*format == f))) {
+      (format && autre_que_canaux())) {
     ++incoherents;
   }
   format = f;
-  if (garder && f.bits == 32 && f.canaux == 1) {
-    const std::size_t avant = echantillons.size();
-    echantillons.resize(avant + octets.size() / sizeof(float));
-    std::memcpy(echantillons.data() + avant, octets.data(),
-                octets.size() / sizeof(float) * sizeof(float));
+  if (garder && f.bits == 32 && f.canaux >= 1 && f.entrelace) {
+    // The mean of the channels, as the recorder mixes them down.
+    const auto canaux = static_cast<std::size_t>(f.canaux);
+    std::vector<float> trame(canaux);
+    for (std::size_t i = 0; i + canaux * sizeof(float) <= octets.size();
+         i += canaux * sizeof(float)) {
+      std::memcpy(trame.data(), octets.data() + i, canaux * sizeof(float));
+      float somme = 0.0f;
+      for (const float v : trame) somme += v;
+      echantillons.push_back(somme / static_cast<float>(canaux));
+    }
   }
   change.notify_all();
 }

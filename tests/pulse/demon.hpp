@@ -59,10 +59,16 @@ class Demon {
 };
 
 // Plays a sine into one sink of a server from its own thread, until destroyed or the server
-// goes away.
+// goes away: one channel, or one sine a channel, in the server's default layout for that count.
 class Lecteur {
  public:
+  struct Voie {
+    double frequence;
+    double amplitude;
+  };
   Lecteur(const std::string& serveur, const std::string& puits, double frequence, double amplitude,
+          std::uint32_t taux = 48000);
+  Lecteur(const std::string& serveur, const std::string& puits, std::vector<Voie> voies,
           std::uint32_t taux = 48000);
   ~Lecteur();
   Lecteur(const Lecteur&) = delete;
@@ -99,9 +105,10 @@ class Collecteur : public capture_mac::pulse::Recepteur {
   std::mutex verrou;
   std::condition_variable change;
   // Under `verrou`:
-  std::vector<float> echantillons;
+  std::vector<float> echantillons;  // the mean of the channels
   std::int64_t paquets = 0;
-  std::int64_t incoherents = 0;  // packets whose size, frame count or format disagree
+  std::int64_t incoherents = 0;  // packets whose size or frame count disagree, or whose format
+                                 // changes other than in its channels
   std::optional<capture_mac::FormatSon> format;
   std::int64_t arrets = 0;
   std::optional<capture_mac::CauseArret> cause;

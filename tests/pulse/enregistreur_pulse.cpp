@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,10 +111,65 @@ TEST_F(PulseRecorder, PlayedSoundComesBackThroughRecord) {
   EXPECT_NEAR(frequence_par_passages(morceau, 16000), 1000, 10);
   EXPECT_NEAR(20.0 * std::log10(amplitude_a(morceau, 16000, 1000) / 0.5), 0.0, 1.0);
   EXPECT_LT(amplitude_a(morceau, 16000, 1500), 0.005);
-  EXPECT_EQ(e.noyau().format.lire(), (FormatSon{16000, 1, 32, true, true}));
+  // The null sink's two channels: the recorder mixes them down, not the server.
+  EXPECT_EQ(e.noyau().format.lire(), (FormatSon{16000, 2, 32, true, true}));
   EXPECT_FALSE(alerte().has_value());
   EXPECT_EQ(compter(erreurs(), "Capture du son"), 0u);
 }
+
+// A stereo sound comes back at the level of the exact mean of its channels, whatever the
+// server's own mix-down would make of it: never louder than what was played.
+struct CasStereo {
+  const char* nom;
+  Lecteur::Voie gauche, droite;
+};
+
+class StereoMixDown : public PulseRecorder, public ::testing::WithParamInterface<CasStereo> {};
+
+TEST_P(StereoMixDown, LevelOfTheMeanOfTheChannels) {
+  const CasStereo& cas = GetParam();
+  Demon demon({"module-null-sink sink_name=essai"});
+  Lecteur lecteur(demon.serveur(), "essai", {cas.gauche, cas.droite});
+  Enregistreur e(16000, pulse::plateforme({}, demon.serveur()));
+  auto portee = e.entrer();
+  const std::vector<float> morceau = ecouter(e, cas.gauche.frequence);
+  ASSERT_FALSE(morceau.empty()) << "pas de son" << erreurs();
+  // The mean, sample by sample, of the two sines: its peak and RMS over a second.
+  const auto voie = [](const Lecteur::Voie& v, double t) {
+    return v.amplitude * std::sin(2.0 * std::numbers::pi * v.frequence * t);
+  };
+  double crete_attendue = 0.0, energie_attendue = 0.0;
+  for (std::size_t i = 0; i < 16000; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double m = (voie(cas.gauche, t) + voie(cas.droite, t)) / 2.0;
+    crete_attendue = std::max(crete_attendue, std::abs(m));
+    energie_attendue += m * m;
+  }
+  const double rms_attendu = std::sqrt(energie_attendue / 16000.0);
+  double crete = 0.0, energie = 0.0;
+  for (const float v : morceau) {
+    crete = std::max(crete, static_cast<double>(std::abs(v)));
+    energie += static_cast<double>(v) * v;
+  }
+  const double rms = std::sqrt(energie / static_cast<double>(morceau.size()));
+  EXPECT_NEAR(20.0 * std::log10(rms / rms_attendu), 0.0, 0.5) << "RMS " << rms;
+  EXPECT_LE(crete, crete_attendue * 1.02) << "crête " << crete;
+  // Each tone at half its channel's amplitude, or at the mean of both where they share it.
+  for (const auto& v : {cas.gauche, cas.droite}) {
+    const double attendue =
+        (cas.gauche.frequence == cas.droite.frequence ? cas.gauche.amplitude + cas.droite.amplitude
+                                                      : v.amplitude) /
+        2.0;
+    EXPECT_NEAR(amplitude_a(morceau, 16000, v.frequence), attendue, 0.02) << v.frequence << " Hz";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulse, StereoMixDown,
+                         ::testing::Values(CasStereo{"same_tone", {1000, 0.9}, {1000, 0.9}},
+                                           CasStereo{
+                                               "one_tone_a_channel", {1000, 0.6}, {1500, 0.4}},
+                                           CasStereo{"left_only", {1000, 0.8}, {1000, 0.0}}),
+                         [](const auto& info) { return std::string(info.param.nom); });
 
 // The server killed mid-capture: record is silent from the stop on, and capture comes back on
 // the retry schedule: 5 s after the stop when the server is back by then, else at the next

@@ -1,6 +1,7 @@
 // The PulseAudio session against private servers: sound in, stops reported, failures and
 // time-outs at start, a change of the default output, and destruction while data flows.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pulse/def.h>
 #include <signal.h>
@@ -13,6 +14,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <numbers>
 #include <thread>
@@ -114,7 +117,8 @@ TEST_P(ReceivedTone, FrequencyAndLevel) {
   std::lock_guard<std::mutex> garde(collecteur->verrou);
   EXPECT_EQ(collecteur->incoherents, 0);
   ASSERT_TRUE(collecteur->format.has_value());
-  EXPECT_EQ(*collecteur->format, (capture_mac::FormatSon{cas.taux, 1, 32, true, true}));
+  // The null sink's two channels, which the recorder mixes down itself.
+  EXPECT_EQ(*collecteur->format, (capture_mac::FormatSon{cas.taux, 2, 32, true, true}));
   const auto premier =
       collecteur->echantillons.begin() + debut_signal + static_cast<std::ptrdiff_t>(saut);
   const std::vector<float> morceau(premier, premier + static_cast<std::ptrdiff_t>(fenetre));
@@ -460,6 +464,198 @@ INSTANTIATE_TEST_SUITE_P(
                       CasChangement{"sink_removed", {"unload-module", "1"}, false},
                       CasChangement{"no_sink_left", {"unload-module", "module-null-sink"}, true}),
     [](const auto& info) { return std::string(info.param.nom); });
+
+// --- The default output changes while a tone plays into the new one: its sound within about a
+// second, whether the server moved the stream (PulseAudio) or not (pipewire-pulse), with one
+// new stream at most, for an output in another layout. ---
+
+struct CasSuivi {
+  const char* nom;
+  const char* options;  // of the new output's null sink
+  std::int64_t canaux;
+  std::int64_t flux;  // streams opened in all
+};
+
+class DefaultOutputFollowed : public ::testing::TestWithParam<CasSuivi> {};
+
+TEST_P(DefaultOutputFollowed, SoundOfTheNewOutputSoon) {
+  EXIGER_SERVEUR();
+  const CasSuivi& cas = GetParam();
+  Demon demon({"module-null-sink sink_name=essai",
+               std::string("module-null-sink sink_name=autre ") + cas.options});
+  auto collecteur = std::make_shared<Collecteur>();
+  auto seance = ConnexionPulse::ouvrir(16000, collecteur, {}, demon.serveur());
+  Lecteur ancien(demon.serveur(), "essai", 1000, 0.5);
+  Lecteur nouveau(demon.serveur(), "autre", 2000, 0.5);
+  ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] {
+    return debut_ton(collecteur->echantillons, 16000, 1000, 320, 0.1) >= 0;
+  }));
+  std::size_t avant = 0;
+  {
+    std::lock_guard<std::mutex> garde(collecteur->verrou);
+    avant = collecteur->echantillons.size();
+  }
+  const auto debut = Horloge::now();
+  ASSERT_EQ(demon.pactl({"set-default-sink", "autre"}), 0);
+  const bool entendu = collecteur->attendre(ATTENTE_SON, [&] {
+    const std::vector<float> depuis(
+        collecteur->echantillons.begin() + static_cast<std::ptrdiff_t>(avant),
+        collecteur->echantillons.end());
+    return debut_ton(depuis, 16000, 2000, 320, 0.1) >= 0;
+  });
+  const double delai = secondes_depuis(debut);
+  std::cerr << cas.nom << " : son de la nouvelle sortie après " << delai * 1000.0 << " ms, "
+            << seance->flux_ouverts() << " flux\n";
+  ASSERT_TRUE(entendu) << "la capture n'a pas suivi la sortie par défaut";
+  EXPECT_LT(delai, 1.5);
+  // Changes that are no move of the default's leave the stream alone.
+  ASSERT_EQ(demon.pactl({"set-sink-volume", "autre", "90%"}), 0);
+  ASSERT_EQ(demon.pactl({"set-sink-volume", "essai", "90%"}), 0);
+  ASSERT_EQ(demon.pactl({"set-default-sink", "autre"}), 0);
+  std::int64_t vus = 0;
+  {
+    std::lock_guard<std::mutex> garde(collecteur->verrou);
+    vus = collecteur->paquets;
+  }
+  ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] { return collecteur->paquets > vus + 10; }));
+  EXPECT_EQ(seance->flux_ouverts(), cas.flux);
+  std::lock_guard<std::mutex> garde(collecteur->verrou);
+  EXPECT_EQ(collecteur->format->canaux, cas.canaux);
+  EXPECT_EQ(collecteur->incoherents, 0);
+  EXPECT_EQ(collecteur->arrets, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulse, DefaultOutputFollowed,
+                         ::testing::Values(CasSuivi{"same_layout", "", 2, 1},
+                                           CasSuivi{"four_channels", "channels=4", 4, 2},
+                                           CasSuivi{"mono", "channels=1", 1, 2}),
+                         [](const auto& info) { return std::string(info.param.nom); });
+
+// --- A stall's backlog: what the server hands over at once after it is not handed on. The
+// recorder gave silence for the stall, so the receiver's sound and the stall together never
+// exceed the time elapsed, but for the little that the session lets through. The stall is the
+// server's (frozen) or the session's own thread's (a receiver that does not return). ---
+
+// A receiver whose next call, once asked, lasts `gel` seconds.
+class Lent : public Collecteur {
+ public:
+  void recevoir(const capture_mac::OctetsPaquet& octets, std::int64_t trames,
+                const capture_mac::FormatSon& format) noexcept override {
+    const double gel = gel_.exchange(0.0);
+    if (gel > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(gel));
+    Collecteur::recevoir(octets, trames, format);
+  }
+  std::atomic<double> gel_{0.0};
+};
+
+struct CasGel {
+  const char* nom;
+  bool serveur;  // the server frozen, or the session's thread held
+};
+
+class Stall : public ::testing::TestWithParam<CasGel> {};
+
+TEST_P(Stall, NoMoreSoundThanTimeElapsed) {
+  EXIGER_SERVEUR();
+  Demon demon({"module-null-sink sink_name=essai"});
+  auto collecteur = std::make_shared<Lent>();
+  const auto debut = Horloge::now();
+  auto seance = ConnexionPulse::ouvrir(16000, collecteur, {}, demon.serveur());
+  Lecteur lecteur(demon.serveur(), "essai", 1000, 0.5);
+  const auto recues = [&] {
+    std::lock_guard<std::mutex> garde(collecteur->verrou);
+    return collecteur->echantillons.size();
+  };
+  ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] {
+    return debut_ton(collecteur->echantillons, 16000, 1000, 320, 0.1) >= 0;
+  }));
+  // The stall itself is what is under test: it has to last.
+  constexpr double GEL = 2.0;
+  if (GetParam().serveur) {
+    demon.signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::duration<double>(GEL));
+    demon.signal(SIGCONT);
+  } else {
+    collecteur->gel_.store(GEL);
+    // Taken by the next call, which lasts about as long as this wait.
+    ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] { return collecteur->gel_.load() == 0.0; }));
+    std::this_thread::sleep_for(std::chrono::duration<double>(GEL));
+  }
+  const std::size_t apres = recues();
+  // Sound again after the stall...
+  ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] {
+    const std::vector<float> depuis(
+        collecteur->echantillons.begin() + static_cast<std::ptrdiff_t>(apres),
+        collecteur->echantillons.end());
+    return depuis.size() > 16000 && debut_ton(depuis, 16000, 1000, 320, 0.1) >= 0;
+  }));
+  // ...and never more of it, in all, than the wall time since the start less the stall, but
+  // for a quarter of a second of what the server held.
+  const std::size_t total = recues();
+  const double ecoule = secondes_depuis(debut);
+  std::cerr << total / 16000.0 << " s de son en " << ecoule << " s, dont " << GEL << " s d'arrêt\n";
+  EXPECT_LE(static_cast<double>(total), (ecoule - GEL + 0.3) * 16000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulse, Stall,
+                         ::testing::Values(CasGel{"frozen_server", true},
+                                           CasGel{"held_thread", false}),
+                         [](const auto& info) { return std::string(info.param.nom); });
+
+// --- An output that stays suspended under a live capture is said once on standard error. ---
+
+TEST(PulseSuspended, SaidOnce) {
+  EXIGER_SERVEUR();
+  Demon demon({"module-null-sink sink_name=essai"});
+  auto collecteur = std::make_shared<Collecteur>();
+  auto seance = ConnexionPulse::ouvrir(16000, collecteur, {}, demon.serveur());
+  ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] { return collecteur->paquets > 0; }));
+  // Standard error into a file that the test reads as it fills.
+  const std::string chemin =
+      (std::filesystem::temp_directory_path() / ("quorvel-veille-" + std::to_string(::getpid())))
+          .string();
+  std::fflush(stderr);
+  const int sauvegarde = ::dup(2);
+  const int fichier = ::open(chemin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fichier, 0);
+  ::dup2(fichier, 2);
+  ::close(fichier);
+  const auto lire = [&] {
+    std::ifstream f(chemin);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  };
+  const auto lignes = [&] {
+    const std::string texte = lire();
+    std::size_t n = 0;
+    for (std::size_t i = texte.find("reste en veille"); i != std::string::npos;
+         i = texte.find("reste en veille", i + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const auto attendre_lignes = [&](std::size_t n, double secondes) {
+    const auto debut = Horloge::now();
+    while (lignes() < n && secondes_depuis(debut) < secondes) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return lignes();
+  };
+  ASSERT_EQ(demon.pactl({"suspend-sink", "essai", "1"}), 0);
+  const std::size_t apres_veille = attendre_lignes(1, 10.0);
+  // More changes to the sleeping output, and the look that each brings: no second line.
+  ASSERT_EQ(demon.pactl({"set-sink-volume", "essai", "80%"}), 0);
+  ASSERT_EQ(demon.pactl({"suspend-sink", "essai", "1"}), 0);
+  const std::size_t ensuite = attendre_lignes(2, 3.0);
+  std::fflush(stderr);
+  ::dup2(sauvegarde, 2);
+  ::close(sauvegarde);
+  const std::string texte = lire();
+  std::filesystem::remove(chemin);
+  std::cerr << texte;
+  EXPECT_EQ(apres_veille, 1u);
+  EXPECT_EQ(ensuite, 1u);
+  EXPECT_NE(texte.find("la sortie « essai » reste en veille"), std::string::npos) << texte;
+}
 
 // --- Destruction while data flows, from another thread or from inside a call. ---
 

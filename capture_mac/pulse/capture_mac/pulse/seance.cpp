@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "capture_mac/arithmetique.hpp"
@@ -14,10 +15,49 @@ namespace capture_mac::pulse {
 
 namespace {
 
-constexpr const char* SOURCE = "@DEFAULT_MONITOR@";
 // About 20 ms a packet: short enough for the recorder's blocks, long enough to keep the
 // server's wake-ups few.
 constexpr double FRAGMENT = 0.020;
+// What the server may hold for the stream, and what the session still hands on after a stall:
+// sound older than this is stale, and the listener had silence in its place.
+constexpr double RETENUE = 0.25;
+// An output suspended this long under a live capture is said once.
+constexpr double VEILLE = 2.0;
+
+// What capture needs of an output: where to listen, and in which layout.
+struct Sortie {
+  std::string nom;
+  std::uint32_t indice = PA_INVALID_INDEX;
+  std::string moniteur;
+  std::uint32_t indice_moniteur = PA_INVALID_INDEX;
+  pa_channel_map carte{};
+  bool en_veille = false;
+};
+
+// May throw std::bad_alloc.
+Sortie sortie_de(const pa_sink_info& i) {
+  Sortie s;
+  s.nom = i.name ? i.name : "";
+  s.indice = i.index;
+  s.moniteur = i.monitor_source_name ? i.monitor_source_name : "";
+  s.indice_moniteur = i.monitor_source;
+  s.carte = i.channel_map;
+  s.en_veille = i.state == PA_SINK_SUSPENDED;
+  return s;
+}
+
+// A line for standard error, written by a short-lived thread: never under the loop's lock.
+void annoncer_veille(const std::string& sortie) noexcept {
+  try {
+    std::thread([texte = "Capture du son de l'ordinateur : la sortie « " + sortie +
+                         " » reste en veille, ce qu'elle joue n'est pas entendu\n"] {
+      std::fputs(texte.c_str(), stderr);
+      std::fflush(stderr);
+    }).detach();
+  } catch (...) {
+    // No thread for a diagnostic: it goes unsaid.
+  }
+}
 
 pa_usec_t microsecondes(double secondes) {
   return static_cast<pa_usec_t>(borne_attente(secondes) * 1e6);
@@ -26,7 +66,7 @@ pa_usec_t microsecondes(double secondes) {
 }  // namespace
 
 // Everything the main loop's callbacks touch. The callbacks run with the loop's lock held, and
-// every field but `derniere` is read and written only under that lock.
+// every field but the atomics is read and written only under that lock.
 struct ConnexionPulse::Etat {
   Etat(const Pulse& bibliotheque, std::shared_ptr<Recepteur> r, double taux)
       : pa(bibliotheque), recepteur(std::move(r)), format{taux, 1, 32, true, true} {}
@@ -34,7 +74,10 @@ struct ConnexionPulse::Etat {
 
   const Pulse& pa;
   std::shared_ptr<Recepteur> recepteur;
-  const FormatSon format;
+  // The stream's: the output's own channels and layout, which the recorder mixes down itself
+  // (servers mix differently: PulseAudio takes the mean, PipeWire is 3 dB louder).
+  FormatSon format;
+  pa_channel_map carte{};
   pa_threaded_mainloop* boucle = nullptr;
   pa_context* contexte = nullptr;
   pa_stream* flux = nullptr;
@@ -44,6 +87,18 @@ struct ConnexionPulse::Etat {
   bool ferme = false;          // destruction began: no more calls to the receiver
   bool arret_signale = false;  // the receiver heard of the stop
   std::atomic<double> derniere{0.0};
+  std::atomic<std::int64_t> flux_ouverts{0};
+
+  // Following the default output, which pipewire-pulse does not move a stream to.
+  Sortie suivie;                // the output heard
+  bool examen = false;          // a look at the default output is under way
+  bool a_revoir = false;        // something changed since that look began
+  pa_usec_t veille_depuis = 0;  // when the output heard was first seen suspended; 0: it is not
+  bool veille_dite = false;
+  // Frames the stream may still hand on: the time elapsed, in frames, less what went, at most
+  // RETENUE's worth. What comes beyond, after a stall, is dropped.
+  double credit = 0.0;
+  pa_usec_t credit_a = 0;
 
   std::string texte_erreur() const { return pa.pa_strerror(pa.pa_context_errno(contexte)); }
   // The failure of `quoi`, with the library's text, and its time-out.
@@ -75,6 +130,23 @@ struct ConnexionPulse::Etat {
   static void sur_etat_flux(pa_stream*, void* u) noexcept;
   static void sur_lecture(pa_stream*, std::size_t, void* u) noexcept;
   static void sur_reveil(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) noexcept;
+
+  // Under the lock: a new record stream on the monitor of `s`, in its layout, in place of the
+  // current one. The connection's result; -1 without a stream.
+  int brancher(const Sortie& s);
+  void lacher_flux() noexcept;
+  // Under the lock: asks the server for its default output, once at a time.
+  void reexaminer() noexcept;
+  void fin_examen() noexcept;
+  // Under the lock: capture hears `s` from now on.
+  void suivre(Sortie s) noexcept;
+  void surveiller_veille(const Sortie& s) noexcept;
+  static void sur_changement(pa_context*, pa_subscription_event_type_t t, std::uint32_t indice,
+                             void* u) noexcept;
+  static void sur_serveur_suivi(pa_context*, const pa_server_info* i, void* u) noexcept;
+  static void sur_sortie_suivie(pa_context*, const pa_sink_info* i, int fin, void* u) noexcept;
+  static void sur_deplacement(pa_context*, int reussi, void* u) noexcept;
+  static void sur_veille(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) noexcept;
 };
 
 namespace {
@@ -152,7 +224,9 @@ void ConnexionPulse::Etat::sur_etat_contexte(pa_context* c, void* u) noexcept {
 
 void ConnexionPulse::Etat::sur_etat_flux(pa_stream* f, void* u) noexcept {
   auto* e = static_cast<Etat*>(u);
-  if (e->vivant && !PA_STREAM_IS_GOOD(e->pa.pa_stream_get_state(f))) e->signaler_arret();
+  if (e->vivant && f == e->flux && !PA_STREAM_IS_GOOD(e->pa.pa_stream_get_state(f))) {
+    e->signaler_arret();
+  }
   e->pa.pa_threaded_mainloop_signal(e->boucle, 0);
 }
 
@@ -165,23 +239,184 @@ void ConnexionPulse::Etat::sur_reveil(pa_mainloop_api*, pa_time_event*, const st
 
 void ConnexionPulse::Etat::sur_lecture(pa_stream* f, std::size_t, void* u) noexcept {
   auto* e = static_cast<Etat*>(u);
-  constexpr std::size_t TRAME = sizeof(float);
+  const std::size_t trame = sizeof(float) * static_cast<std::size_t>(e->format.canaux);
+  // The stream's own time, not the recorder's clock: what it may deliver is what wall time
+  // gave it.
+  const pa_usec_t maintenant = e->pa.pa_rtclock_now();
+  if (maintenant > e->credit_a) {
+    e->credit =
+        std::min(e->credit + static_cast<double>(maintenant - e->credit_a) * 1e-6 * e->format.taux,
+                 RETENUE * e->format.taux);
+  }
+  e->credit_a = maintenant;
   for (;;) {
     const void* donnees = nullptr;
     std::size_t taille = 0;
     if (e->pa.pa_stream_peek(f, &donnees, &taille) < 0 || taille == 0) return;
     // A hole (no data, a size) is skipped: the recorder's pace fills gaps.
     if (donnees && !e->ferme) {
-      const std::size_t utiles = taille - taille % TRAME;
-      if (utiles) {
+      const std::size_t trames = taille / trame;
+      // After a stall the server hands over its backlog at once: its oldest part goes.
+      const auto gardees = std::min(trames, static_cast<std::size_t>(std::max(e->credit, 0.0)));
+      e->credit -= static_cast<double>(gardees);
+      if (gardees) {
         e->derniere.store(horloge::maintenant(), std::memory_order_relaxed);
-        e->recepteur->recevoir(
-            std::span<const std::byte>(static_cast<const std::byte*>(donnees), utiles),
-            static_cast<std::int64_t>(utiles / TRAME), e->format);
+        e->recepteur->recevoir(std::span<const std::byte>(static_cast<const std::byte*>(donnees) +
+                                                              (trames - gardees) * trame,
+                                                          gardees * trame),
+                               static_cast<std::int64_t>(gardees), e->format);
       }
     }
     e->pa.pa_stream_drop(f);
   }
+}
+
+int ConnexionPulse::Etat::brancher(const Sortie& s) {
+  lacher_flux();
+  const pa_sample_spec echantillons{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format.taux),
+                                    s.carte.channels};
+  flux = pa.pa_stream_new(contexte, "capture", &echantillons, &s.carte);
+  if (!flux) return -1;
+  flux_ouverts.fetch_add(1, std::memory_order_relaxed);
+  format.canaux = s.carte.channels;
+  carte = s.carte;
+  if (credit_a == 0) credit_a = pa.pa_rtclock_now();
+  pa.pa_stream_set_state_callback(flux, &Etat::sur_etat_flux, this);
+  pa.pa_stream_set_read_callback(flux, &Etat::sur_lecture, this);
+  const auto octets = [&](double secondes) {
+    return static_cast<std::uint32_t>(std::lround(format.taux * secondes)) *
+           static_cast<std::uint32_t>(sizeof(float) * s.carte.channels);
+  };
+  pa_buffer_attr attributs{};
+  attributs.maxlength = octets(RETENUE);
+  attributs.tlength = static_cast<std::uint32_t>(-1);
+  attributs.prebuf = static_cast<std::uint32_t>(-1);
+  attributs.minreq = static_cast<std::uint32_t>(-1);
+  attributs.fragsize = octets(FRAGMENT);
+  // By name, not as the default's monitor: the session itself follows the default output.
+  return pa.pa_stream_connect_record(flux, s.moniteur.c_str(), &attributs,
+                                     PA_STREAM_ADJUST_LATENCY);
+}
+
+void ConnexionPulse::Etat::lacher_flux() noexcept {
+  if (!flux) return;
+  pa.pa_stream_set_read_callback(flux, nullptr, nullptr);
+  pa.pa_stream_set_state_callback(flux, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa.pa_stream_get_state(flux))) pa.pa_stream_disconnect(flux);
+  pa.pa_stream_unref(flux);
+  flux = nullptr;
+}
+
+void ConnexionPulse::Etat::sur_changement(pa_context*, pa_subscription_event_type_t t,
+                                          std::uint32_t indice, void* u) noexcept {
+  auto* e = static_cast<Etat*>(u);
+  const unsigned genre = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const bool suivie =
+      (genre == PA_SUBSCRIPTION_EVENT_SINK && indice == e->suivie.indice) ||
+      (genre == PA_SUBSCRIPTION_EVENT_SOURCE && indice == e->suivie.indice_moniteur);
+  // The server's change is the default's; the output heard may go, or sleep.
+  if (genre == PA_SUBSCRIPTION_EVENT_SERVER || suivie) e->reexaminer();
+}
+
+void ConnexionPulse::Etat::reexaminer() noexcept {
+  if (ferme) return;
+  // Changes during a look, or before the start completed, are looked at once it is over.
+  if (examen || !vivant) {
+    a_revoir = true;
+    return;
+  }
+  a_revoir = false;
+  pa_operation* op = pa.pa_context_get_server_info(contexte, &Etat::sur_serveur_suivi, this);
+  if (!op) return;
+  examen = true;
+  pa.pa_operation_unref(op);
+}
+
+void ConnexionPulse::Etat::fin_examen() noexcept {
+  examen = false;
+  if (a_revoir) reexaminer();
+}
+
+void ConnexionPulse::Etat::sur_serveur_suivi(pa_context* c, const pa_server_info* i,
+                                             void* u) noexcept {
+  auto* e = static_cast<Etat*>(u);
+  // Without a default output there is nothing to follow: the server ends the stream or keeps
+  // it where it is.
+  pa_operation* op = nullptr;
+  if (i && i->default_sink_name && !e->ferme) {
+    op = e->pa.pa_context_get_sink_info_by_name(c, i->default_sink_name, &Etat::sur_sortie_suivie,
+                                                u);
+  }
+  if (op) {
+    e->pa.pa_operation_unref(op);
+  } else {
+    e->fin_examen();
+  }
+}
+
+void ConnexionPulse::Etat::sur_sortie_suivie(pa_context*, const pa_sink_info* i, int fin,
+                                             void* u) noexcept {
+  auto* e = static_cast<Etat*>(u);
+  if (fin != 0) {
+    e->fin_examen();
+    return;
+  }
+  if (!i || e->ferme) return;
+  try {
+    e->suivre(sortie_de(*i));
+  } catch (...) {
+    // Out of memory for a name: capture stays where it is.
+  }
+}
+
+void ConnexionPulse::Etat::suivre(Sortie s) noexcept {
+  if (!flux) return;
+  if (!pa.pa_channel_map_equal(&s.carte, &carte) ||
+      pa.pa_stream_get_state(flux) != PA_STREAM_READY) {
+    // Another layout: a new stream in it, so that the server mixes nothing down. A stream not
+    // ready yet was aimed at an output that is no longer the default.
+    if (brancher(s) < 0) signaler_arret();
+  } else if (pa.pa_stream_get_device_index(flux) != s.indice_moniteur) {
+    pa_operation* op = pa.pa_context_move_source_output_by_index(
+        contexte, pa.pa_stream_get_index(flux), s.indice_moniteur, &Etat::sur_deplacement, this);
+    if (op) {
+      pa.pa_operation_unref(op);
+    } else if (brancher(s) < 0) {
+      signaler_arret();
+    }
+  }
+  surveiller_veille(s);
+  suivie = std::move(s);
+}
+
+void ConnexionPulse::Etat::sur_deplacement(pa_context*, int reussi, void* u) noexcept {
+  auto* e = static_cast<Etat*>(u);
+  // A server that would not move the stream gets a new one on the output.
+  if (!reussi && !e->ferme && e->brancher(e->suivie) < 0) e->signaler_arret();
+}
+
+void ConnexionPulse::Etat::surveiller_veille(const Sortie& s) noexcept {
+  if (!s.en_veille) {
+    veille_depuis = 0;
+    veille_dite = false;
+    return;
+  }
+  const pa_usec_t maintenant = pa.pa_rtclock_now();
+  if (veille_depuis == 0 || s.indice != suivie.indice) {
+    veille_depuis = maintenant;
+    veille_dite = false;
+    // Looked at again once it has lasted: an output that wakes says so by an event first.
+    pa.pa_context_rttime_new(contexte, maintenant + microsecondes(VEILLE), &Etat::sur_veille, this);
+  } else if (!veille_dite && maintenant - veille_depuis >= microsecondes(VEILLE)) {
+    veille_dite = true;
+    annoncer_veille(s.nom);
+  }
+}
+
+void ConnexionPulse::Etat::sur_veille(pa_mainloop_api* api, pa_time_event* minuterie,
+                                      const struct timeval*, void* u) noexcept {
+  api->time_free(minuterie);
+  static_cast<Etat*>(u)->reexaminer();
 }
 
 ConnexionPulse::Etat::~Etat() {
@@ -238,11 +473,13 @@ std::shared_ptr<ConnexionPulse::Etat> connecter(std::shared_ptr<Recepteur> recep
   return etat;
 }
 
-// What the requests of `interroger` fill in, under the loop's lock.
+// What the requests of `decrire` fill in, under the loop's lock.
 struct Reponses {
   ConnexionPulse::Etat* etat;
   Serveur serveur;
+  Sortie sortie;
   bool sortie_connue = false;
+  bool refusee = false;  // the server answered the output's request with an error
 };
 
 void sur_serveur(pa_context*, const pa_server_info* i, void* u) noexcept {
@@ -261,10 +498,12 @@ void sur_serveur(pa_context*, const pa_server_info* i, void* u) noexcept {
 
 void sur_sortie(pa_context*, const pa_sink_info* i, int fin, void* u) noexcept {
   auto* r = static_cast<Reponses*>(u);
+  if (fin < 0) r->refusee = true;
   if (i && fin == 0) {
     r->sortie_connue = true;
     try {
-      r->serveur.moniteur = i->monitor_source_name ? i->monitor_source_name : "";
+      r->sortie = sortie_de(*i);
+      r->serveur.moniteur = r->sortie.moniteur;
     } catch (...) {
       // As above.
     }
@@ -272,24 +511,33 @@ void sur_sortie(pa_context*, const pa_sink_info* i, int fin, void* u) noexcept {
   r->etat->pa.pa_threaded_mainloop_signal(r->etat->boucle, 0);
 }
 
+// Under the lock: the server's description and its default output's. Without a default
+// output, fails when `exiger` says, else asks for the default by its alias, which the server
+// refuses with its own words.
+Reponses decrire(ConnexionPulse::Etat& e, double limite, bool exiger) {
+  const Pulse& pa = e.pa;
+  Reponses r{&e, {}, {}, false, false};
+  e.attendre_requete(pa.pa_context_get_server_info(e.contexte, &sur_serveur, &r), limite,
+                     "description du serveur");
+  if (r.serveur.sortie.empty() && exiger) {
+    throw ErreurExecution("PulseAudio : le serveur « " + r.serveur.nom +
+                          " » n'a pas de sortie par défaut");
+  }
+  const std::string nom = r.serveur.sortie.empty() ? "@DEFAULT_SINK@" : r.serveur.sortie;
+  e.attendre_requete(pa.pa_context_get_sink_info_by_name(e.contexte, nom.c_str(), &sur_sortie, &r),
+                     limite, "description de la sortie par défaut");
+  return r;
+}
+
 }  // namespace
 
 Serveur ConnexionPulse::interroger(const Limites& limites, const std::string& serveur) {
   const std::shared_ptr<Etat> etat = connecter(nullptr, 16000.0, limites, serveur);
   Etat& e = *etat;
-  const Pulse& pa = e.pa;
-  Reponses r{&e, {}, false};
+  Reponses r;
   {
     Verrou garde(e);
-    e.attendre_requete(pa.pa_context_get_server_info(e.contexte, &sur_serveur, &r),
-                       limites.connexion, "description du serveur");
-    if (r.serveur.sortie.empty()) {
-      throw ErreurExecution("PulseAudio : le serveur « " + r.serveur.nom +
-                            " » n'a pas de sortie par défaut");
-    }
-    e.attendre_requete(
-        pa.pa_context_get_sink_info_by_name(e.contexte, r.serveur.sortie.c_str(), &sur_sortie, &r),
-        limites.connexion, "description de la sortie par défaut");
+    r = decrire(e, limites.connexion, true);
   }
   if (!r.sortie_connue || r.serveur.moniteur.empty()) {
     throw ErreurExecution("PulseAudio : la sortie par défaut « " + r.serveur.sortie +
@@ -312,26 +560,28 @@ std::unique_ptr<ConnexionPulse> ConnexionPulse::ouvrir(double taux,
 
   {
     Verrou garde(e);
-    const pa_sample_spec echantillons{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(taux), 1};
-    e.flux = pa.pa_stream_new(e.contexte, "capture", &echantillons, nullptr);
+    // Changes from here on are looked at once the start completed.
+    pa.pa_context_set_subscribe_callback(e.contexte, &Etat::sur_changement, &e);
+    pa_operation* abonnement = pa.pa_context_subscribe(
+        e.contexte,
+        static_cast<pa_subscription_mask_t>(
+            PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE),
+        nullptr, nullptr);
+    if (abonnement) pa.pa_operation_unref(abonnement);
+    Reponses r = decrire(e, limites.connexion, false);
+    if (r.refusee || !r.sortie_connue) throw e.impossible("description de la sortie par défaut");
+    const int capture = e.brancher(r.sortie);
     if (!e.flux) {
       throw ErreurExecution("PulseAudio : flux impossible (" + e.texte_erreur() + ")");
     }
-    pa.pa_stream_set_state_callback(e.flux, &Etat::sur_etat_flux, &e);
-    pa.pa_stream_set_read_callback(e.flux, &Etat::sur_lecture, &e);
-    pa_buffer_attr attributs{};
-    attributs.maxlength = static_cast<std::uint32_t>(-1);
-    attributs.tlength = static_cast<std::uint32_t>(-1);
-    attributs.prebuf = static_cast<std::uint32_t>(-1);
-    attributs.minreq = static_cast<std::uint32_t>(-1);
-    attributs.fragsize = static_cast<std::uint32_t>(std::lround(taux * FRAGMENT)) * sizeof(float);
-    const int capture =
-        pa.pa_stream_connect_record(e.flux, SOURCE, &attributs, PA_STREAM_ADJUST_LATENCY);
     e.conclure(
         capture >= 0, limites.flux, [&] { return pa.pa_stream_get_state(e.flux); },
         &PA_STREAM_IS_GOOD, PA_STREAM_READY, "capture");
     e.derniere.store(horloge::maintenant(), std::memory_order_relaxed);
     e.vivant = true;
+    e.surveiller_veille(r.sortie);
+    e.suivie = std::move(r.sortie);
+    if (e.a_revoir) e.reexaminer();
   }
   return std::unique_ptr<ConnexionPulse>(new ConnexionPulse(std::move(etat)));
 }
@@ -350,6 +600,10 @@ ConnexionPulse::~ConnexionPulse() {
 
 double ConnexionPulse::derniere_livraison() const noexcept {
   return etat_->derniere.load(std::memory_order_relaxed);
+}
+
+std::int64_t ConnexionPulse::flux_ouverts() const noexcept {
+  return etat_->flux_ouverts.load(std::memory_order_relaxed);
 }
 
 }  // namespace capture_mac::pulse

@@ -1,7 +1,9 @@
 #pragma once
 // A capture connection to a PulseAudio server, which the platform's session holds: the monitor
-// of the default output, mono 32-bit float at the rate asked for (the server converts),
-// delivered to a receiver on the connection's own thread. It stops itself when destroyed.
+// of the default output, in that output's channels and layout (the recorder mixes them down),
+// 32-bit float at the rate asked for (the server resamples), delivered to a receiver on the
+// connection's own thread. It follows the default output when it changes. It stops itself when
+// destroyed.
 
 #include <memory>
 #include <string>
@@ -49,6 +51,9 @@ class ConnexionPulse {
   // Monotonic time (horloge::maintenant) of the last packet delivered, or of readiness before
   // the first one: a watchdog sees a stalled stream by its age. Any thread.
   double derniere_livraison() const noexcept;
+  // How many record streams the connection opened: one at the start, and one more for each
+  // output followed in another layout (a move keeps the stream). Any thread.
+  std::int64_t flux_ouverts() const noexcept;
 
   struct Etat;
 

@@ -1,5 +1,6 @@
-// The PulseAudio session against private servers: sound in, stops reported, failures and
-// time-outs at start, a change of the default output, and destruction while data flows.
+// The PulseAudio session against private servers: sound in, stops reported (classed by their
+// code), failures, refusals and time-outs at start, a change of the default output, and
+// destruction while data flows.
 
 #include <gtest/gtest.h>
 #include <pulse/def.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <memory>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "analyse.hpp"
@@ -194,6 +197,46 @@ INSTANTIATE_TEST_SUITE_P(Pulse, ServerGone,
                          ::testing::Values(CasDisparition{"killed", SIGKILL},
                                            CasDisparition{"terminated", SIGTERM}),
                          [](const auto& info) { return std::string(info.param.nom); });
+
+// --- Stops are classed by the library's code: a refused access is a refusal. ---
+
+TEST(PulseStops, ClassedByTheLibrarysCode) {
+  using capture_mac::CauseArret;
+  struct Cas {
+    int code;
+    CauseArret cause;
+  };
+  for (const Cas& c :
+       {Cas{PA_ERR_ACCESS, CauseArret::refus}, Cas{PA_ERR_CONNECTIONTERMINATED, CauseArret::autre},
+        Cas{PA_ERR_KILLED, CauseArret::autre}, Cas{PA_ERR_NOENTITY, CauseArret::autre},
+        Cas{PA_ERR_CONNECTIONREFUSED, CauseArret::autre}}) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(capture_mac::pulse::cause_arret(c.code), c.cause);
+  }
+}
+
+// A server that denies this process access (a cookie it does not know): the start and the
+// self-check fail as refusals, with the library's words, and at once.
+TEST(AccessDenied, StartAndSelfCheckAreRefusals) {
+  EXIGER_SERVEUR();
+  essais_pulse::AccesParCookie acces;
+  Demon demon({"module-null-sink sink_name=essai", acces.module()});
+  ASSERT_TRUE(acces.attendre()) << demon.journal();
+  auto collecteur = std::make_shared<Collecteur>();
+  const Limites longues{30.0, 30.0};
+  const auto debut = Horloge::now();
+  try {
+    ConnexionPulse::ouvrir(16000, collecteur, longues, acces.adresse());
+    ADD_FAILURE() << "ouverture réussie";
+  } catch (const capture_mac::AutorisationRefusee& e) {
+    EXPECT_NE(std::string(e.what()).find("Access denied"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(secondes_depuis(debut), 5.0) << "un refus pris pour un silence";
+  EXPECT_THROW(ConnexionPulse::interroger(longues, acces.adresse()),
+               capture_mac::AutorisationRefusee);
+  std::lock_guard<std::mutex> garde(collecteur->verrou);
+  EXPECT_EQ(collecteur->arrets, 0);
+}
 
 // --- Test servers that a real one cannot play: a socket that never answers or hangs up. ---
 

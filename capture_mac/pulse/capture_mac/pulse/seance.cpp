@@ -54,6 +54,13 @@ struct ConnexionPulse::Etat {
   static DelaiDepasse sans_reponse(const char* quoi) {
     return DelaiDepasse(std::string("PulseAudio ne répond pas (") + quoi + ")");
   }
+  // The failure of `quoi`: a refusal when the server denied access, else as `impossible`.
+  [[noreturn]] void echouer(const char* quoi) const {
+    if (pa.pa_context_errno(contexte) == PA_ERR_ACCESS) {
+      throw AutorisationRefusee(impossible(quoi).what());
+    }
+    throw impossible(quoi);
+  }
   void signaler_arret() noexcept;
   // Under the lock: waits until `fini` holds or `limite` seconds pass; true when `fini` holds.
   template <class Fini>
@@ -93,6 +100,10 @@ class Verrou {
 
 }  // namespace
 
+CauseArret cause_arret(int code) noexcept {
+  return code == PA_ERR_ACCESS ? CauseArret::refus : CauseArret::autre;
+}
+
 void ConnexionPulse::Etat::signaler_arret() noexcept {
   if (ferme || arret_signale) return;
   arret_signale = true;
@@ -103,9 +114,7 @@ void ConnexionPulse::Etat::signaler_arret() noexcept {
   } catch (...) {
     // Out of memory for a short text: the code still says what happened.
   }
-  // A connection or stream that a live server ends is nothing that the user or a permission
-  // did: the recorder takes it as any other stop.
-  recepteur->arret(CauseArret::autre, code, texte);
+  recepteur->arret(cause_arret(code), code, texte);
 }
 
 template <class Fini>
@@ -124,13 +133,13 @@ bool ConnexionPulse::Etat::attendre(double limite, Fini fini) {
 template <class Lire, class EtatPa>
 void ConnexionPulse::Etat::conclure(bool envoye, double limite, Lire lire, int (*bon)(EtatPa),
                                     EtatPa pret, const char* quoi) {
-  if (!envoye || !bon(lire())) throw impossible(quoi);
+  if (!envoye || !bon(lire())) echouer(quoi);
   const bool fini = attendre(limite, [&] {
     const auto s = lire();
     return s == pret || !bon(s);
   });
   if (!fini) throw sans_reponse(quoi);
-  if (lire() != pret) throw impossible(quoi);
+  if (lire() != pret) echouer(quoi);
 }
 
 void ConnexionPulse::Etat::attendre_requete(pa_operation* op, double limite, const char* quoi) {
@@ -141,7 +150,7 @@ void ConnexionPulse::Etat::attendre_requete(pa_operation* op, double limite, con
   if (!fini) pa.pa_operation_cancel(op);
   pa.pa_operation_unref(op);
   if (!fini) throw sans_reponse(quoi);
-  if (!faite) throw impossible(quoi);
+  if (!faite) echouer(quoi);
 }
 
 void ConnexionPulse::Etat::sur_etat_contexte(pa_context* c, void* u) noexcept {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "capture_mac/arithmetique.hpp"
@@ -42,8 +43,14 @@ struct ConnexionPulse::Etat {
   bool expire = false;         // the current wait's timer fired
   bool vivant = false;         // the start completed
   bool ferme = false;          // destruction began: no more calls to the receiver
-  bool arret_signale = false;  // the receiver heard of the stop
+  bool arret_signale = false;  // the stop's report was started
   std::atomic<double> derniere{0.0};
+  // The stop's report, on a thread of its own: started under the loop's lock by a callback,
+  // joined by destruction once the loop's thread is.
+  std::thread rapporteur;
+  std::atomic<std::thread::id> fil_rapporteur{};
+  std::mutex verrou_rapport;
+  bool rapport_clos = false;  // behind verrou_rapport: destruction began, nothing more to report
 
   std::string texte_erreur() const { return pa.pa_strerror(pa.pa_context_errno(contexte)); }
   // The failure of `quoi`, with the library's text, and its time-out.
@@ -61,7 +68,10 @@ struct ConnexionPulse::Etat {
     }
     throw impossible(quoi);
   }
+  // Under the lock, from a callback: starts the stop's report, once.
   void signaler_arret() noexcept;
+  // On the report's thread: the receiver hears of the stop, unless destruction began.
+  void rapporter_arret(int code) noexcept;
   // Under the lock: waits until `fini` holds or `limite` seconds pass; true when `fini` holds.
   template <class Fini>
   bool attendre(double limite, Fini fini);
@@ -108,12 +118,29 @@ void ConnexionPulse::Etat::signaler_arret() noexcept {
   if (ferme || arret_signale) return;
   arret_signale = true;
   const int code = pa.pa_context_errno(contexte);
+  // The receiver writes its line to standard error: never under the loop's lock, which the
+  // listener's thread takes to stop the session.
+  try {
+    rapporteur = std::thread([this, code] { rapporter_arret(code); });
+  } catch (...) {
+    // No thread for it: the stream delivers nothing more, and the recorder's watchdog lets it
+    // go as a stalled one.
+  }
+}
+
+void ConnexionPulse::Etat::rapporter_arret(int code) noexcept {
+  fil_rapporteur.store(std::this_thread::get_id());
   std::string texte;
   try {
     texte = pa.pa_strerror(code);
   } catch (...) {
     // Out of memory for a short text: the code still says what happened.
   }
+  {
+    std::lock_guard<std::mutex> garde(verrou_rapport);
+    if (rapport_clos) return;
+  }
+  // Destruction waits for this call by joining this thread.
   recepteur->arret(cause_arret(code), code, texte);
 }
 
@@ -196,6 +223,10 @@ void ConnexionPulse::Etat::sur_lecture(pa_stream* f, std::size_t, void* u) noexc
 ConnexionPulse::Etat::~Etat() {
   if (boucle_lancee) {
     {
+      std::lock_guard<std::mutex> garde(verrou_rapport);
+      rapport_clos = true;
+    }
+    {
       Verrou garde(*this);
       ferme = true;
       if (flux) {
@@ -208,8 +239,10 @@ ConnexionPulse::Etat::~Etat() {
         pa.pa_context_disconnect(contexte);
       }
     }
-    // Joins the loop's thread: no callback runs after this.
+    // Joins the loop's thread: no callback runs after this, and no report starts.
     pa.pa_threaded_mainloop_stop(boucle);
+    // A report under way ends its call to the receiver; one that had not begun makes none.
+    if (rapporteur.joinable()) rapporteur.join();
   }
   if (flux) pa.pa_stream_unref(flux);
   if (contexte) pa.pa_context_unref(contexte);
@@ -347,10 +380,12 @@ std::unique_ptr<ConnexionPulse> ConnexionPulse::ouvrir(double taux,
 
 ConnexionPulse::~ConnexionPulse() {
   if (!etat_) return;
-  if (etat_->pa.pa_threaded_mainloop_in_thread(etat_->boucle)) {
-    // Inside a callback, with the loop's lock held: the loop cannot be stopped from its own
-    // thread. Nothing more reaches the receiver; another thread stops it once the call returns.
-    etat_->ferme = true;
+  const bool dans_boucle = etat_->pa.pa_threaded_mainloop_in_thread(etat_->boucle);
+  if (dans_boucle || etat_->fil_rapporteur.load() == std::this_thread::get_id()) {
+    // Inside a callback, with the loop's lock held, or inside the stop's report: neither
+    // thread can join itself. Nothing more reaches the receiver; another thread stops the
+    // session once the call returns.
+    if (dans_boucle) etat_->ferme = true;
     std::thread([etat = std::move(etat_)]() mutable { etat.reset(); }).detach();
     return;
   }

@@ -51,6 +51,9 @@ class ConnexionPulse {
   // inside a call to the receiver, it returns at once and the stop completes on a short-lived
   // thread after that call returned, no further call being made. From any other thread it
   // waits for a call under way: the destroying thread must not hold a lock the receiver takes.
+  // Packets reach the receiver on the main loop's thread, under its lock; the stop's report
+  // comes on a thread of its own, outside that lock, so that a receiver slow to take it holds
+  // up neither the loop nor a thread that takes its lock.
   ~ConnexionPulse();
   ConnexionPulse(const ConnexionPulse&) = delete;
   ConnexionPulse& operator=(const ConnexionPulse&) = delete;

@@ -108,8 +108,10 @@ class PlateformeDeTest : public Plateforme {
  public:
   const Textes& textes() const noexcept override { return textes_; }
   const Reessais& reessais() const noexcept override { return reessais_; }
+  bool traces_differees() const noexcept override { return traces_differees_; }
   Textes textes_ = TEXTES_MAC;
   Reessais reessais_ = REESSAIS_MAC;
+  bool traces_differees_ = false;
 };
 
 // Starts always succeed at once and commit a session that stops nothing; counted.

@@ -252,6 +252,35 @@ TEST_F(RecorderTest, TheSoundServersDelaysFollowTheSamePolicy) {
   EXPECT_EQ(plateforme->demarrages.load(), 66);
 }
 
+// The first failed packet's trace, written once: at once, or, for a platform whose packets
+// come under a lock, by the listener's next call and not before.
+TEST_F(RecorderTest, TheFirstFailedPacketsTraceIsWrittenOnceWhereThePlatformAllows) {
+  for (const bool differee : {false, true}) {
+    SCOPED_TRACE(differee);
+    auto p = std::make_shared<PlateformeScriptee>();
+    p->traces_differees_ = differee;
+    Enregistreur e(16000, p);
+    Noyau& n = e.noyau();
+    n.record(0);
+    ASSERT_TRUE(n.vivant.load());
+    ErreurStandard err;
+    const float echantillons[4] = {};
+    // A rate that no resampler takes: every packet fails.
+    const FormatSon illisible{std::nan(""), 1, 32, true, true};
+    for (int i = 0; i < 3; ++i) {
+      n.recevoir(std::as_bytes(std::span(echantillons)), 4, illisible);
+    }
+    EXPECT_TRUE(n.erreur_notee.load());
+    EXPECT_EQ(err.texte().find("Trace") != std::string::npos, !differee) << err.texte();
+    n.record(0);
+    n.record(0);
+    const std::string texte = err.texte();
+    const std::size_t premiere = texte.find("Trace");
+    ASSERT_NE(premiere, std::string::npos);
+    EXPECT_EQ(texte.find("Trace", premiere + 1), std::string::npos) << texte;
+  }
+}
+
 TEST_F(RecorderTest, StopReportsLeaveTheFailureRunAlone) {
   Enregistreur e(16000, plateforme);
   ErreurStandard err;

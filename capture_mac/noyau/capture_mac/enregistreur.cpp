@@ -148,6 +148,7 @@ Trames Noyau::record(std::int64_t numframes) {
   const auto n = static_cast<std::size_t>(numframes);
   const double duree = static_cast<double>(numframes) / taux;
 
+  if (trace_en_attente_.load(std::memory_order_relaxed)) _ecrire_trace_gardee();
   const double maintenant = horloge::maintenant();
   const bool essai_permis = _surveiller(maintenant);
   if (essai_permis && !vivant.load() && maintenant >= prochain_essai.load()) _essayer();

@@ -72,7 +72,8 @@ struct ErreurUsage {
 
 // What went wrong, for the user: the message alone, never the name of a C++ type.
 std::string phrase(const std::exception& e) {
-  if (dynamic_cast<const capture_mac::AutorisationRefusee*>(&e) != nullptr) {
+  const bool refus = dynamic_cast<const capture_mac::AutorisationRefusee*>(&e) != nullptr;
+  if (refus && *e.what() == '\0') {
     return "macOS ne laisse pas capter le son des autres applis (autorisation absente ou "
            "refusée)";
   }

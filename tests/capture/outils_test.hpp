@@ -103,11 +103,15 @@ class SeanceMuette final : public Seance {
 };
 
 // A platform of the tests, with the Mac's words and delays, in which their expectations are
-// written.
+// written, unless a test gives it another platform's before a recorder uses it.
 class PlateformeDeTest : public Plateforme {
  public:
-  const Textes& textes() const noexcept override { return TEXTES_MAC; }
-  const Reessais& reessais() const noexcept override { return REESSAIS_MAC; }
+  const Textes& textes() const noexcept override { return textes_; }
+  const Reessais& reessais() const noexcept override { return reessais_; }
+  bool traces_differees() const noexcept override { return traces_differees_; }
+  Textes textes_ = TEXTES_MAC;
+  Reessais reessais_ = REESSAIS_MAC;
+  bool traces_differees_ = false;
 };
 
 // Starts always succeed at once and commit a session that stops nothing; counted.

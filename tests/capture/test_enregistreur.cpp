@@ -199,6 +199,88 @@ TEST_F(RecorderTest, StopReportsSetTheRetryDelayAndTheAlert) {
   }
 }
 
+// The sound server's delays through the same policy: an attempt a second while no server
+// answers, the alert only once they have lasted more than 60 s, a second after a stop of the
+// server's; a refusal, at the start or of a live stream, waits the Mac's 30 s.
+TEST_F(RecorderTest, TheSoundServersDelaysFollowTheSamePolicy) {
+  plateforme->textes_ = TEXTES_SERVEUR_SON;
+  plateforme->reessais_ = REESSAIS_SERVEUR_SON;
+  Enregistreur e(16000, plateforme);
+  Noyau& n = e.noyau();
+  ErreurStandard err;
+  // The run begins at 1000; the attempt at 1060 is exactly 60 s into it, the next one past.
+  for (int i = 0; i <= 61; ++i) {
+    SCOPED_TRACE("attempt " + std::to_string(i));
+    HorlogeManuelle::regler(1000.0 + i);
+    plateforme->prevoir(Issue::panne);
+    n.record(0);
+    ASSERT_EQ(plateforme->demarrages.load(), i + 1);
+    ASSERT_EQ(n.prochain_essai.load(), 1000.0 + i + 1.0);
+    ASSERT_EQ(alerte(), i > 60 ? std::optional(MESSAGE_PANNE_SERVEUR_SON) : std::nullopt);
+  }
+  HorlogeManuelle::regler(1061.999);
+  n.record(0);
+  EXPECT_EQ(plateforme->demarrages.load(), 62) << "an attempt before its time";
+
+  // A start refused: the permission's own text, and the next attempt 30 s after its beginning.
+  HorlogeManuelle::regler(1062.0);
+  plateforme->prevoir(Issue::refus, 2.0);
+  n.record(0);
+  EXPECT_EQ(alerte(), MESSAGE_AUTORISATION_SERVEUR_SON);
+  EXPECT_EQ(n.prochain_essai.load(), 1092.0);
+  HorlogeManuelle::regler(1091.9);
+  n.record(0);
+  EXPECT_EQ(plateforme->demarrages.load(), 63);
+
+  const std::vector<CasArret> cas = {{CauseArret::autre, 1, false},
+                                     {CauseArret::refus, 30, true},
+                                     {CauseArret::utilisateur, 30, false}};
+  double t = 1092.0;
+  for (const auto& c : cas) {
+    SCOPED_TRACE(static_cast<int>(c.cause));
+    HorlogeManuelle::regler(t);
+    n.record(0);
+    ASSERT_TRUE(n.vivant.load());
+    EXPECT_EQ(alerte(), std::nullopt);
+    HorlogeManuelle::regler(t + 10.0);
+    n._arret(c.cause, "arrêt");
+    EXPECT_EQ(n.prochain_essai.load(), t + 10.0 + c.delai);
+    EXPECT_EQ(alerte(), c.alerte_autorisation ? std::optional(MESSAGE_AUTORISATION_SERVEUR_SON)
+                                              : std::nullopt);
+    t += 10.0 + c.delai;
+  }
+  EXPECT_EQ(plateforme->demarrages.load(), 66);
+}
+
+// The first failed packet's trace, written once: at once, or, for a platform whose packets
+// come under a lock, by the listener's next call and not before.
+TEST_F(RecorderTest, TheFirstFailedPacketsTraceIsWrittenOnceWhereThePlatformAllows) {
+  for (const bool differee : {false, true}) {
+    SCOPED_TRACE(differee);
+    auto p = std::make_shared<PlateformeScriptee>();
+    p->traces_differees_ = differee;
+    Enregistreur e(16000, p);
+    Noyau& n = e.noyau();
+    n.record(0);
+    ASSERT_TRUE(n.vivant.load());
+    ErreurStandard err;
+    const float echantillons[4] = {};
+    // A rate that no resampler takes: every packet fails.
+    const FormatSon illisible{std::nan(""), 1, 32, true, true};
+    for (int i = 0; i < 3; ++i) {
+      n.recevoir(std::as_bytes(std::span(echantillons)), 4, illisible);
+    }
+    EXPECT_TRUE(n.erreur_notee.load());
+    EXPECT_EQ(err.texte().find("Trace") != std::string::npos, !differee) << err.texte();
+    n.record(0);
+    n.record(0);
+    const std::string texte = err.texte();
+    const std::size_t premiere = texte.find("Trace");
+    ASSERT_NE(premiere, std::string::npos);
+    EXPECT_EQ(texte.find("Trace", premiere + 1), std::string::npos) << texte;
+  }
+}
+
 TEST_F(RecorderTest, StopReportsLeaveTheFailureRunAlone) {
   Enregistreur e(16000, plateforme);
   ErreurStandard err;

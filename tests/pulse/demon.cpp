@@ -1,6 +1,8 @@
 #include "demon.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
@@ -343,6 +345,57 @@ void Collecteur::arret(capture_mac::CauseArret k, std::optional<std::int64_t> c,
   code = c;
   texte = t;
   change.notify_all();
+}
+
+AccesParCookie::AccesParCookie() {
+  std::string modele = (std::filesystem::temp_directory_path() / "quorvel-acces-XXXXXX").string();
+  if (!::mkdtemp(modele.data())) throw std::runtime_error("mkdtemp");
+  dossier_ = modele;
+  // A cookie of the server's own, which no client here has.
+  {
+    std::ifstream hasard("/dev/urandom", std::ios::binary);
+    std::vector<char> cookie(256);
+    hasard.read(cookie.data(), static_cast<std::streamsize>(cookie.size()));
+    std::ofstream(dossier_ + "/cookie", std::ios::binary).write(cookie.data(), 256);
+  }
+  // A free port, as the system hands one out.
+  const int prise = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in adresse{};
+  adresse.sin_family = AF_INET;
+  adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t longueur = sizeof(adresse);
+  if (prise < 0 || ::bind(prise, reinterpret_cast<sockaddr*>(&adresse), sizeof(adresse)) != 0 ||
+      ::getsockname(prise, reinterpret_cast<sockaddr*>(&adresse), &longueur) != 0) {
+    if (prise >= 0) ::close(prise);
+    throw std::runtime_error("pas de port libre");
+  }
+  ::close(prise);
+  port_ = ntohs(adresse.sin_port);
+  module_ = "module-native-protocol-tcp listen=127.0.0.1 port=" + std::to_string(port_) +
+            " auth-anonymous=0 auth-cookie=" + dossier_ + "/cookie";
+  adresse_ = "tcp:127.0.0.1:" + std::to_string(port_);
+}
+
+AccesParCookie::~AccesParCookie() {
+  std::error_code ignoree;
+  std::filesystem::remove_all(dossier_, ignoree);
+}
+
+bool AccesParCookie::attendre() const {
+  const auto debut = Horloge::now();
+  while (secondes_depuis(debut) < 5.0) {
+    const int prise = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (prise < 0) return false;
+    sockaddr_in adresse{};
+    adresse.sin_family = AF_INET;
+    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    adresse.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const bool pret = ::connect(prise, reinterpret_cast<sockaddr*>(&adresse), sizeof(adresse)) == 0;
+    ::close(prise);
+    if (pret) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 }  // namespace essais_pulse

@@ -119,4 +119,25 @@ class Collecteur : public capture_mac::pulse::Recepteur {
   bool garder = true;        // false: count packets without keeping samples
 };
 
+// A TCP listener of a server, on the loopback, that lets in only clients with its own cookie:
+// on a local socket, a client of the server's user is let in whatever its cookie says. The
+// module goes among a Demon's modules; clients of `adresse()` other than pactl are denied.
+class AccesParCookie {
+ public:
+  AccesParCookie();
+  ~AccesParCookie();
+  AccesParCookie(const AccesParCookie&) = delete;
+  AccesParCookie& operator=(const AccesParCookie&) = delete;
+  const std::string& module() const { return module_; }
+  const std::string& adresse() const { return adresse_; }
+  // Waits at most a few seconds for the listener to take connections; whether it does.
+  bool attendre() const;
+
+ private:
+  std::string dossier_;
+  std::string module_;
+  std::string adresse_;
+  int port_ = 0;
+};
+
 }  // namespace essais_pulse

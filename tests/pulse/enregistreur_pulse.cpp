@@ -1,12 +1,15 @@
 // The recorder on PulseAudio, as the listener sees it through record(): the sound played into
-// the server, silence while the server is gone and capture back on the retry schedule, the
-// lasting-failure alert when there is no server at all, a frozen server's time-out, and a
-// change of the default output. The recorder's clock is the test's; the server runs for real.
+// the server, silence while the server is gone and capture back within a second of its return,
+// the lasting-failure alert when there is no server at all, a frozen server's time-outs, the
+// permission's alert when access is denied, and a change of the default output. The recorder's
+// clock is the test's; the server runs for real.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -171,19 +174,17 @@ INSTANTIATE_TEST_SUITE_P(Pulse, StereoMixDown,
                                            CasStereo{"left_only", {1000, 0.8}, {1000, 0.0}}),
                          [](const auto& info) { return std::string(info.param.nom); });
 
-// The server killed mid-capture: record is silent from the stop on, and capture comes back on
-// the retry schedule: 5 s after the stop when the server is back by then, else at the next
-// attempt, 30 s after the failed one.
+// The server killed mid-capture: record is silent from the stop on, and capture comes back
+// at the first attempt after the server's return, the attempts coming a second apart; sound is
+// heard again soon after. The time from the return to the first sound is printed.
 struct CasRetour {
   const char* nom;
-  double retour;       // when the server runs again, seconds after the stop
-  double vivant_a;     // when capture is live again, seconds after the stop
-  std::size_t echecs;  // failed attempts meanwhile
+  double retour;  // when the server runs again, seconds after the stop
 };
 
 class ServerReturn : public PulseRecorder, public ::testing::WithParamInterface<CasRetour> {};
 
-TEST_P(ServerReturn, SilenceThenBackOnSchedule) {
+TEST_P(ServerReturn, SilenceThenBackWithinASecond) {
   const CasRetour& cas = GetParam();
   Demon demon({"module-null-sink sink_name=essai"});
   auto lecteur = std::make_unique<Lecteur>(demon.serveur(), "essai", 1000, 0.5);
@@ -198,36 +199,58 @@ TEST_P(ServerReturn, SilenceThenBackOnSchedule) {
   while (e.noyau().vivant.load() && appels++ < 50) (void)e.record(BLOC);
   ASSERT_FALSE(e.noyau().vivant.load()) << "arrêt jamais signalé";
   const double arret = HorlogeManuelle::lire();
-  EXPECT_DOUBLE_EQ(e.noyau().prochain_essai.load(), arret + REESSAI_APRES_ARRET);
+  const std::uint64_t paquets = e.noyau().paquets();
+  EXPECT_DOUBLE_EQ(e.noyau().prochain_essai.load(), arret + REESSAI_SERVEUR_SON);
   EXPECT_EQ(compter(erreurs(), "arrêtée"), 1u);
 
+  double retour = -1.0;
+  auto retour_reel = Horloge::now();
   double vivant_a = -1.0;
-  while (HorlogeManuelle::lire() < arret + 60.0) {
+  while (HorlogeManuelle::lire() < arret + cas.retour + 5.0) {
     if (HorlogeManuelle::lire() >= arret + cas.retour && !lecteur) {
       demon.relancer();
       lecteur = std::make_unique<Lecteur>(demon.serveur(), "essai", 1000, 0.5);
+      retour = HorlogeManuelle::lire();
+      retour_reel = Horloge::now();
     }
     const double avant = HorlogeManuelle::lire();
     const Trames t = e.record(BLOC);
     if (e.noyau().vivant.load()) {
-      vivant_a = avant - arret;
+      vivant_a = avant;
       break;
     }
     ASSERT_TRUE(silencieux(t)) << "à " << avant - arret << " s";
   }
-  EXPECT_GE(vivant_a, cas.vivant_a - 1e-6);
-  EXPECT_LT(vivant_a, cas.vivant_a + 0.1 + 1e-6);
-  EXPECT_EQ(compter(erreurs(), "impossible pour le moment"), cas.echecs);
-  EXPECT_FALSE(ecouter(e, 1000).empty()) << "pas de son après le retour";
+  ASSERT_GE(retour, 0.0);
+  ASSERT_GE(vivant_a, retour) << erreurs();
+  // The first attempt after the return, at most an interval and a block later.
+  EXPECT_LE(vivant_a - retour, REESSAI_SERVEUR_SON + 0.1 + 1e-6);
+  // An attempt a second while the server was gone, each of them failed.
+  const std::size_t echecs = compter(erreurs(), "impossible pour le moment");
+  EXPECT_GE(echecs + 1.0, std::floor(cas.retour / REESSAI_SERVEUR_SON)) << erreurs();
+  EXPECT_LE(echecs, std::floor(cas.retour / REESSAI_SERVEUR_SON)) << erreurs();
+  const double vivant_reel = secondes_depuis(retour_reel);
+  double paquet_reel = -1.0;
+  bool entendu = false;
+  for (int i = 0; i < 100 && !entendu; ++i) {
+    const Trames t = e.record(BLOC);
+    if (paquet_reel < 0.0 && e.noyau().paquets() > paquets)
+      paquet_reel = secondes_depuis(retour_reel);
+    for (const float v : t.donnees) entendu = entendu || v > 0.25f;
+  }
+  ASSERT_TRUE(entendu) << "pas de son après le retour";
+  std::cout << "après le retour du serveur : capture vivante en " << vivant_reel
+            << " s, premier paquet en " << paquet_reel << " s, son entendu en "
+            << secondes_depuis(retour_reel) << " s\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pulse, ServerReturn,
-                         ::testing::Values(CasRetour{"before_the_retry", 2.0, 5.0, 0},
-                                           CasRetour{"after_the_retry", 8.0, 35.0, 1}),
+                         ::testing::Values(CasRetour{"after_one_second", 1.0},
+                                           CasRetour{"after_ten_seconds", 10.0}),
                          [](const auto& info) { return std::string(info.param.nom); });
 
-// No server at all: silence at the real-time pace, and the lasting-failure alert once the
-// failed attempts, every 30 s, have lasted more than 60 s.
+// No server at all: silence at the real-time pace, an attempt a second, and the lasting-failure
+// alert once the failed attempts have lasted more than 60 s.
 TEST_F(PulseRecorder, WithoutAServerSilenceAtThePaceAndAnAlert) {
   const std::string absent =
       "unix:" + (std::filesystem::temp_directory_path() / "quorvel-aucun-serveur/native").string();
@@ -238,42 +261,96 @@ TEST_F(PulseRecorder, WithoutAServerSilenceAtThePaceAndAnAlert) {
     const double avant = HorlogeManuelle::lire() - debut;
     const Trames t = e.record(BLOC);
     ASSERT_TRUE(silencieux(t));
-    // The attempt due at 60 s, a block's pace later, is the first more than 60 s into the run.
-    if (avant <= 60.0 || avant >= 61.0) {
-      ASSERT_EQ(alerte().has_value(), avant >= 61.0) << "à " << avant << " s";
+    // The first attempt more than 60 s into the run comes within a second and a block.
+    if (avant <= 60.0 || avant >= 61.2) {
+      ASSERT_EQ(alerte().has_value(), avant >= 61.2) << "à " << avant << " s";
     }
   }
   // A hundred seconds of blocks took a hundred seconds of sleep.
   EXPECT_NEAR(HorlogeManuelle::lire() - debut, 100.0, 0.1);
   EXPECT_EQ(alerte(), std::optional<std::string_view>(MESSAGE_PANNE_SERVEUR_SON));
-  // Attempts at 0, 30, 60 and 90 s: each said why it failed.
+  // An attempt each second or so (a second, rounded up to the blocks' pace): each said why.
   const std::string ecrit = erreurs();
-  EXPECT_EQ(compter(ecrit, "impossible pour le moment"), 4u) << ecrit;
+  EXPECT_GE(compter(ecrit, "impossible pour le moment"), 90u) << ecrit;
+  EXPECT_LE(compter(ecrit, "impossible pour le moment"), 100u) << ecrit;
   EXPECT_NE(ecrit.find("Connection refused"), std::string::npos) << ecrit;
 }
 
 // A frozen server (SIGSTOP) fails the start with its time-out instead of hanging it; thawed,
-// it serves the next attempt.
+// it serves the next attempt, a second later.
 TEST_F(PulseRecorder, AFrozenServerTimesOutThenResumes) {
   Demon demon({"module-null-sink sink_name=essai"});
   demon.signal(SIGSTOP);
-  Enregistreur e(16000, pulse::plateforme(pulse::Limites{0.3, 0.3}, demon.serveur()));
+  const pulse::Limites limites;
+  Enregistreur e(16000, pulse::plateforme(limites, demon.serveur()));
   const auto debut = Horloge::now();
   auto portee = e.entrer();
   const double duree = secondes_depuis(debut);
-  EXPECT_GE(duree, 0.3 * 0.95);
-  EXPECT_LT(duree, 5.0);
+  EXPECT_GE(duree, limites.connexion * 0.95);
+  EXPECT_LT(duree, limites.connexion + limites.flux + 0.5);
   EXPECT_FALSE(e.noyau().vivant.load());
   EXPECT_NE(erreurs().find("PulseAudio ne répond pas"), std::string::npos) << erreurs();
   EXPECT_TRUE(silencieux(e.record(BLOC)));
 
   demon.signal(SIGCONT);
   Lecteur lecteur(demon.serveur(), "essai", 1000, 0.5);
-  while (!e.noyau().vivant.load() && HorlogeManuelle::lire() < 1000.0 + REESSAI + 1.0) {
+  while (!e.noyau().vivant.load() && HorlogeManuelle::lire() < 1000.0 + REESSAI_SERVEUR_SON + 1.0) {
     ASSERT_TRUE(silencieux(e.record(BLOC)));
   }
   ASSERT_TRUE(e.noyau().vivant.load()) << erreurs();
   EXPECT_FALSE(ecouter(e, 1000).empty());
+}
+
+// A server frozen under a live stream: the stream is let go for its silence (a short injected
+// limit), the attempts that follow time out, and no record call lasts longer than its block's
+// wait and the start's limits. The longest call is printed.
+TEST_F(PulseRecorder, AServerFrozenUnderALiveStreamNeverHoldsRecordLongerThanItsLimits) {
+  Demon demon({"module-null-sink sink_name=essai"});
+  Lecteur lecteur(demon.serveur(), "essai", 1000, 0.5);
+  const pulse::Limites limites;
+  Enregistreur e(16000, pulse::plateforme(limites, demon.serveur()));
+  e.noyau().limite_silence_flux.store(0.5);
+  auto portee = e.entrer();
+  ASSERT_FALSE(ecouter(e, 1000).empty()) << erreurs();
+  demon.signal(SIGSTOP);
+  double plus_long = 0.0;
+  // A live block waits at most three times its length for sound that is coming.
+  const double borne = 3.0 * BLOC / 16000.0 + limites.connexion + limites.flux + 0.3;
+  for (int i = 0; i < 200 && compter(erreurs(), "PulseAudio ne répond pas") < 3; ++i) {
+    const auto avant = Horloge::now();
+    (void)e.record(BLOC);
+    const double duree = secondes_depuis(avant);
+    plus_long = std::max(plus_long, duree);
+    ASSERT_LT(duree, borne) << "appel " << i << "\n" << erreurs();
+    // The live stream's silence is timed on the test's clock, which only sleeps move.
+    if (e.noyau().vivant.load()) HorlogeManuelle::avancer(BLOC / 16000.0);
+  }
+  demon.signal(SIGCONT);
+  const std::string ecrit = erreurs();
+  EXPECT_EQ(compter(ecrit, "le flux ne livre plus rien"), 1u) << ecrit;
+  EXPECT_GE(compter(ecrit, "PulseAudio ne répond pas"), 3u) << ecrit;
+  std::cout << "appel de record le plus long sous un serveur figé : " << plus_long << " s\n";
+}
+
+// A server that denies this process access (here, a cookie that it does not know): the
+// permission's alert with the sound server's own text, never the lasting-failure one, and
+// attempts at the refusal's slow pace, without a line each.
+TEST_F(PulseRecorder, AccessDeniedGivesThePermissionAlert) {
+  essais_pulse::AccesParCookie acces;
+  Demon demon({"module-null-sink sink_name=essai", acces.module()});
+  ASSERT_TRUE(acces.attendre()) << demon.journal();
+  Enregistreur e(16000, pulse::plateforme({}, acces.adresse()));
+  auto portee = e.entrer();
+  EXPECT_FALSE(e.noyau().vivant.load());
+  EXPECT_EQ(alerte(), std::optional(TEXTES_SERVEUR_SON.autorisation));
+  EXPECT_DOUBLE_EQ(e.noyau().prochain_essai.load(), 1000.0 + REESSAIS_SERVEUR_SON.apres_refus);
+  while (HorlogeManuelle::lire() < 1000.0 + 100.0) {
+    ASSERT_TRUE(silencieux(e.record(BLOC)));
+    ASSERT_EQ(alerte(), std::optional(TEXTES_SERVEUR_SON.autorisation));
+  }
+  const std::string ecrit = erreurs();
+  EXPECT_EQ(compter(ecrit, "Capture du son"), 0u) << ecrit;
+  EXPECT_NE(demon.journal().find("Denied access"), std::string::npos) << demon.journal();
 }
 
 // The user picks another output mid-capture: what plays there is heard.
@@ -321,7 +398,7 @@ TEST_F(PulseRecorder, SoakOfServerDeathsAndReturns) {
     ASSERT_FALSE(e.noyau().vivant.load());
     demon.relancer();
     lecteur = std::make_unique<Lecteur>(demon.serveur(), "essai", 1000, 0.5);
-    // Five seconds of silence on the test's clock, then the retry.
+    // A second of silence on the test's clock, then the retry.
     for (int i = 0; i < 100 && !e.noyau().vivant.load(); ++i) (void)e.record(BLOC);
   }
   ASSERT_TRUE(e.noyau().vivant.load()) << erreurs();

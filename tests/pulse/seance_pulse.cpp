@@ -1,5 +1,6 @@
-// The PulseAudio session against private servers: sound in, stops reported, failures and
-// time-outs at start, a change of the default output, and destruction while data flows.
+// The PulseAudio session against private servers: sound in, stops reported (outside the main
+// loop's lock, classed by their code), failures, refusals and time-outs at start, a change of
+// the default output, and destruction while data flows.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <iterator>
 #include <memory>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "analyse.hpp"
@@ -198,6 +201,127 @@ INSTANTIATE_TEST_SUITE_P(Pulse, ServerGone,
                          ::testing::Values(CasDisparition{"killed", SIGKILL},
                                            CasDisparition{"terminated", SIGTERM}),
                          [](const auto& info) { return std::string(info.param.nom); });
+
+// --- Stops are classed by the library's code: a refused access is a refusal. ---
+
+TEST(PulseStops, ClassedByTheLibrarysCode) {
+  using capture_mac::CauseArret;
+  struct Cas {
+    int code;
+    CauseArret cause;
+  };
+  for (const Cas& c :
+       {Cas{PA_ERR_ACCESS, CauseArret::refus}, Cas{PA_ERR_CONNECTIONTERMINATED, CauseArret::autre},
+        Cas{PA_ERR_KILLED, CauseArret::autre}, Cas{PA_ERR_NOENTITY, CauseArret::autre},
+        Cas{PA_ERR_CONNECTIONREFUSED, CauseArret::autre}}) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(capture_mac::pulse::cause_arret(c.code), c.cause);
+  }
+}
+
+// A server that denies this process access (a cookie it does not know): the start and the
+// self-check fail as refusals, with the library's words, and at once.
+TEST(AccessDenied, StartAndSelfCheckAreRefusals) {
+  EXIGER_SERVEUR();
+  essais_pulse::AccesParCookie acces;
+  Demon demon({"module-null-sink sink_name=essai", acces.module()});
+  ASSERT_TRUE(acces.attendre()) << demon.journal();
+  auto collecteur = std::make_shared<Collecteur>();
+  const Limites longues{30.0, 30.0};
+  const auto debut = Horloge::now();
+  try {
+    ConnexionPulse::ouvrir(16000, collecteur, longues, acces.adresse());
+    ADD_FAILURE() << "ouverture réussie";
+  } catch (const capture_mac::AutorisationRefusee& e) {
+    EXPECT_NE(std::string(e.what()).find("Access denied"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(secondes_depuis(debut), 5.0) << "un refus pris pour un silence";
+  EXPECT_THROW(ConnexionPulse::interroger(longues, acces.adresse()),
+               capture_mac::AutorisationRefusee);
+  std::lock_guard<std::mutex> garde(collecteur->verrou);
+  EXPECT_EQ(collecteur->arrets, 0);
+}
+
+// --- The stop's report comes outside the main loop's lock. ---
+
+// Whether the thread `tid` of this process still runs.
+bool fil_present(pid_t tid) {
+  return std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
+}
+
+// A receiver whose stop report waits until the test lets it go, noting the threads that its
+// calls come on.
+class ArretRetenu : public Collecteur {
+ public:
+  void recevoir(const capture_mac::OctetsPaquet& octets, std::int64_t trames,
+                const capture_mac::FormatSon& format) noexcept override {
+    {
+      std::lock_guard<std::mutex> garde(verrou);
+      fil_paquets = std::this_thread::get_id();
+      tid_paquets = ::gettid();
+    }
+    Collecteur::recevoir(octets, trames, format);
+  }
+  void arret(capture_mac::CauseArret cause, std::optional<std::int64_t> code,
+             const std::string& texte) noexcept override {
+    {
+      std::unique_lock<std::mutex> garde(verrou);
+      fil_arret = std::this_thread::get_id();
+      retenu = true;
+      change.notify_all();
+      change.wait(garde, [&] { return libere; });
+    }
+    Collecteur::arret(cause, code, texte);
+  }
+  // Under `verrou`:
+  std::thread::id fil_paquets;
+  pid_t tid_paquets = 0;
+  std::thread::id fil_arret;
+  bool retenu = false;
+  bool libere = false;
+};
+
+// Packets come on the loop's thread, which holds the loop's lock through its callbacks. A
+// receiver held up in the stop's report holds up neither: destruction takes the lock and ends
+// the loop's thread meanwhile, then waits for the report before it returns.
+TEST(StopReport, ComesOutsideTheLoopsLock) {
+  EXIGER_SERVEUR();
+  Demon demon({"module-null-sink sink_name=essai"});
+  auto recepteur = std::make_shared<ArretRetenu>();
+  auto seance = ConnexionPulse::ouvrir(16000, recepteur, {}, demon.serveur());
+  ASSERT_TRUE(recepteur->attendre(ATTENTE_SON, [&] { return recepteur->paquets > 0; }));
+  demon.tuer();
+  ASSERT_TRUE(recepteur->attendre(10.0, [&] { return recepteur->retenu; }));
+  pid_t boucle = 0;
+  {
+    std::lock_guard<std::mutex> garde(recepteur->verrou);
+    EXPECT_NE(recepteur->fil_arret, recepteur->fil_paquets);
+    boucle = recepteur->tid_paquets;
+  }
+  ASSERT_TRUE(fil_present(boucle));
+  std::atomic<bool> detruite{false};
+  std::thread destruction([&] {
+    seance.reset();
+    detruite.store(true);
+  });
+  const auto debut = Horloge::now();
+  while (fil_present(boucle) && secondes_depuis(debut) < 5.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool boucle_finie = !fil_present(boucle);
+  const bool detruite_avant = detruite.load();
+  {
+    std::lock_guard<std::mutex> garde(recepteur->verrou);
+    recepteur->libere = true;
+    recepteur->change.notify_all();
+  }
+  destruction.join();
+  EXPECT_TRUE(boucle_finie) << "le fil de la boucle attend le rapport d'arrêt";
+  EXPECT_FALSE(detruite_avant) << "la destruction n'a pas attendu le rapport en cours";
+  std::lock_guard<std::mutex> garde(recepteur->verrou);
+  EXPECT_EQ(recepteur->arrets, 1);
+  EXPECT_EQ(recepteur->code, std::optional<std::int64_t>(PA_ERR_CONNECTIONTERMINATED));
+}
 
 // --- Test servers that a real one cannot play: a socket that never answers or hangs up. ---
 

@@ -89,6 +89,10 @@ class Plateforme {
   // The words of this platform's capture, and its retry delays.
   virtual const Textes& textes() const noexcept = 0;
   virtual const Reessais& reessais() const noexcept = 0;
+  // Whether this platform's sessions deliver packets where nothing may be written (under a
+  // lock that the listener's thread takes): the first failed packet's trace then waits for the
+  // listener's next record call, which writes it.
+  virtual bool traces_differees() const noexcept { return false; }
   // Runs a recording program's work, called from its main thread, so that what this platform
   // posts to the main thread gets served; returns the work's status, or throws, on the calling
   // thread, what the work threw. Here, in place: nothing is posted to serve.

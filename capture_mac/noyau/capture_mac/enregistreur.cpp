@@ -148,6 +148,7 @@ Trames Noyau::record(std::int64_t numframes) {
   const auto n = static_cast<std::size_t>(numframes);
   const double duree = static_cast<double>(numframes) / taux;
 
+  if (trace_en_attente_.load(std::memory_order_relaxed)) _ecrire_trace_gardee();
   const double maintenant = horloge::maintenant();
   const bool essai_permis = _surveiller(maintenant);
   if (essai_permis && !vivant.load() && maintenant >= prochain_essai.load()) _essayer();
@@ -258,7 +259,8 @@ bool Noyau::_surveiller(double maintenant) {
 
 void Noyau::_essayer() {
   const Exclusif::Entree entree(auditeur_, "un essai de démarrage");
-  prochain_essai.store(horloge::maintenant() + reessais().essai);
+  const double debut = horloge::maintenant();
+  prochain_essai.store(debut + reessais().essai);
   refus_signale_.store(false);
   arret_en_sommeil_.store(false);
   try {
@@ -269,6 +271,8 @@ void Noyau::_essayer() {
     if (!vivant.load() && refus_signale_.load()) _etat.alerte.store(textes().autorisation.data());
   } catch (const AutorisationRefusee&) {
     _etat.alerte.store(textes().autorisation.data());
+    // Rights do not come back by themselves: no faster than after a refusal of a live stream.
+    prochain_essai.store(std::max(prochain_essai.load(), debut + reessais().apres_refus));
   } catch (...) {
     // The run is timed awake: a night asleep between two failures is not a lasting failure.
     const double maintenant = _etat.eveille(horloge::maintenant());

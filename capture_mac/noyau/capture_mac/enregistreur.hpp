@@ -65,7 +65,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   bool recevoir(const OctetsPaquet& octets, std::int64_t trames,
                 const FormatSon& format_paquet) noexcept;
   // A packet failed, where its failure was caught: the failure run, and the first failure's
-  // trace.
+  // trace, written there or, for a platform whose traces wait, kept for the listener.
   void _paquet_rate() noexcept;
 
   // The words of the platform that this recorder uses.
@@ -117,6 +117,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // A packet reached the queue: its time, its count, the end of a failure run. `communes`:
   // whether it held the reception zones.
   void _paquet_traite(bool communes) noexcept;
+  // On the listener's thread: writes the trace that a failed packet kept, if any.
+  void _ecrire_trace_gardee() noexcept;
 
   std::shared_ptr<Plateforme> plateforme_;
   // The listener's calls, one thread at a time (checked where assertions are).
@@ -142,6 +144,11 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // The last wake handled (or already past when this recorder was made): written on the
   // listener's thread, read by a stop report on the session's.
   std::atomic<double> reveil_traite_{-HUGE_VAL};
+  // The first failed packet's trace, kept for the listener when the platform's traces wait;
+  // the flag set once it is there.
+  std::mutex verrou_trace_;
+  std::string trace_gardee_ CAPTURE_GARDE_PAR(verrou_trace_);
+  std::atomic<bool> trace_en_attente_{false};
   // Whether the stream's stop was the sleep's own, reported while the system slept or after
   // the wake but before this recorder handled it: the wake then restarts it, while a stop
   // reported awake (the user's, a refusal) keeps its own retry time.

@@ -58,6 +58,8 @@ CAPTURE_MAC_GENRE(DivisionParZero, Erreur);
 class AutorisationRefusee : public ErreurExecution {
  public:
   AutorisationRefusee() : ErreurExecution("") {}
+  // With the platform's own words for it, where they say more than the refusal itself.
+  explicit AutorisationRefusee(const std::string& message) : ErreurExecution(message) {}
   const char* genre() const noexcept override { return "AutorisationRefusee"; }
 };
 

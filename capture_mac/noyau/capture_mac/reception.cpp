@@ -5,7 +5,9 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
 #include "enregistreur.hpp"
@@ -134,10 +136,34 @@ void Noyau::_paquet_rate() noexcept {
   // packet fails must not flood standard error from the delivery queue.
   if (!erreur_notee.exchange(true)) {
     try {
-      ecrire_trace_courante(std::cerr);
+      if (!plateforme_->traces_differees()) {
+        ecrire_trace_courante(std::cerr);
+        return;
+      }
+      std::ostringstream trace;
+      ecrire_trace_courante(trace);
+      {
+        std::lock_guard<std::mutex> garde(verrou_trace_);
+        trace_gardee_ = trace.str();
+      }
+      trace_en_attente_.store(true, std::memory_order_release);
     } catch (...) {
       // Nothing may leave the delivery call, not even a failed diagnostic.
     }
+  }
+}
+
+void Noyau::_ecrire_trace_gardee() noexcept {
+  if (!trace_en_attente_.exchange(false, std::memory_order_acquire)) return;
+  try {
+    std::string trace;
+    {
+      std::lock_guard<std::mutex> garde(verrou_trace_);
+      trace.swap(trace_gardee_);
+    }
+    std::cerr << trace << std::flush;
+  } catch (...) {
+    // A failed diagnostic must not reach the listener.
   }
 }
 

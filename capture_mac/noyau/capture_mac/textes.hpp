@@ -45,10 +45,16 @@ inline constexpr double REESSAI_APRES_ARRET = 5.0;
 // A platform's retry delays, in seconds.
 struct Reessais {
   double essai;        // from the beginning of one start attempt to the earliest next one
-  double apres_refus;  // from a stop for a refusal, or by the user, to the next attempt
+  double apres_refus;  // from a stop for a refusal, or by the user, or from the beginning of an
+                       // attempt refused at its start, to the next attempt
   double apres_arret;  // from any other stop, or a stream let go for its silence
 };
 inline constexpr Reessais REESSAIS_MAC{REESSAI, REESSAI, REESSAI_APRES_ARRET};
+// A local sound server that is down or restarting is back within a second or so: it is tried
+// again at that pace. A refused access is a matter of rights, which do not change by
+// themselves: tried again at the Mac's pace.
+inline constexpr double REESSAI_SERVEUR_SON = 1.0;
+inline constexpr Reessais REESSAIS_SERVEUR_SON{REESSAI_SERVEUR_SON, REESSAI, REESSAI_SERVEUR_SON};
 // A live stream that delivers nothing at all (no sound, no screen frame) for longer than this
 // has frozen without a word: it is let go and started afresh.
 inline constexpr double LIMITE_SILENCE_FLUX = 15.0;

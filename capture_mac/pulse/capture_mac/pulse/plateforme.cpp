@@ -55,8 +55,9 @@ class PlateformePulse final : public Plateforme {
   }
 
   const Textes& textes() const noexcept override { return TEXTES_SERVEUR_SON; }
-  // The Mac's delays: a server that is down is tried again every 30 s.
-  const Reessais& reessais() const noexcept override { return REESSAIS_MAC; }
+  const Reessais& reessais() const noexcept override { return REESSAIS_SERVEUR_SON; }
+  // Packets come under the main loop's lock, which stopping a session takes.
+  bool traces_differees() const noexcept override { return true; }
 
   // The library loads, a server answers, and its default output has a monitor to hear.
   std::string verifier() override {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "capture_mac/arithmetique.hpp"
@@ -85,7 +86,7 @@ struct ConnexionPulse::Etat {
   bool expire = false;         // the current wait's timer fired
   bool vivant = false;         // the start completed
   bool ferme = false;          // destruction began: no more calls to the receiver
-  bool arret_signale = false;  // the receiver heard of the stop
+  bool arret_signale = false;  // the stop's report was started
   std::atomic<double> derniere{0.0};
   std::atomic<std::int64_t> flux_ouverts{0};
 
@@ -99,6 +100,12 @@ struct ConnexionPulse::Etat {
   // RETENUE's worth. What comes beyond, after a stall, is dropped.
   double credit = 0.0;
   pa_usec_t credit_a = 0;
+  // The stop's report, on a thread of its own: started under the loop's lock by a callback,
+  // joined by destruction once the loop's thread is.
+  std::thread rapporteur;
+  std::atomic<std::thread::id> fil_rapporteur{};
+  std::mutex verrou_rapport;
+  bool rapport_clos = false;  // behind verrou_rapport: destruction began, nothing more to report
 
   std::string texte_erreur() const { return pa.pa_strerror(pa.pa_context_errno(contexte)); }
   // The failure of `quoi`, with the library's text, and its time-out.
@@ -109,7 +116,17 @@ struct ConnexionPulse::Etat {
   static DelaiDepasse sans_reponse(const char* quoi) {
     return DelaiDepasse(std::string("PulseAudio ne répond pas (") + quoi + ")");
   }
+  // The failure of `quoi`: a refusal when the server denied access, else as `impossible`.
+  [[noreturn]] void echouer(const char* quoi) const {
+    if (pa.pa_context_errno(contexte) == PA_ERR_ACCESS) {
+      throw AutorisationRefusee(impossible(quoi).what());
+    }
+    throw impossible(quoi);
+  }
+  // Under the lock, from a callback: starts the stop's report, once.
   void signaler_arret() noexcept;
+  // On the report's thread: the receiver hears of the stop, unless destruction began.
+  void rapporter_arret(int code) noexcept;
   // Under the lock: waits until `fini` holds or `limite` seconds pass; true when `fini` holds.
   template <class Fini>
   bool attendre(double limite, Fini fini);
@@ -165,19 +182,38 @@ class Verrou {
 
 }  // namespace
 
+CauseArret cause_arret(int code) noexcept {
+  return code == PA_ERR_ACCESS ? CauseArret::refus : CauseArret::autre;
+}
+
 void ConnexionPulse::Etat::signaler_arret() noexcept {
   if (ferme || arret_signale) return;
   arret_signale = true;
   const int code = pa.pa_context_errno(contexte);
+  // The receiver writes its line to standard error: never under the loop's lock, which the
+  // listener's thread takes to stop the session.
+  try {
+    rapporteur = std::thread([this, code] { rapporter_arret(code); });
+  } catch (...) {
+    // No thread for it: the stream delivers nothing more, and the recorder's watchdog lets it
+    // go as a stalled one.
+  }
+}
+
+void ConnexionPulse::Etat::rapporter_arret(int code) noexcept {
+  fil_rapporteur.store(std::this_thread::get_id());
   std::string texte;
   try {
     texte = pa.pa_strerror(code);
   } catch (...) {
     // Out of memory for a short text: the code still says what happened.
   }
-  // A connection or stream that a live server ends is nothing that the user or a permission
-  // did: the recorder takes it as any other stop.
-  recepteur->arret(CauseArret::autre, code, texte);
+  {
+    std::lock_guard<std::mutex> garde(verrou_rapport);
+    if (rapport_clos) return;
+  }
+  // Destruction waits for this call by joining this thread.
+  recepteur->arret(cause_arret(code), code, texte);
 }
 
 template <class Fini>
@@ -196,13 +232,13 @@ bool ConnexionPulse::Etat::attendre(double limite, Fini fini) {
 template <class Lire, class EtatPa>
 void ConnexionPulse::Etat::conclure(bool envoye, double limite, Lire lire, int (*bon)(EtatPa),
                                     EtatPa pret, const char* quoi) {
-  if (!envoye || !bon(lire())) throw impossible(quoi);
+  if (!envoye || !bon(lire())) echouer(quoi);
   const bool fini = attendre(limite, [&] {
     const auto s = lire();
     return s == pret || !bon(s);
   });
   if (!fini) throw sans_reponse(quoi);
-  if (lire() != pret) throw impossible(quoi);
+  if (lire() != pret) echouer(quoi);
 }
 
 void ConnexionPulse::Etat::attendre_requete(pa_operation* op, double limite, const char* quoi) {
@@ -213,7 +249,7 @@ void ConnexionPulse::Etat::attendre_requete(pa_operation* op, double limite, con
   if (!fini) pa.pa_operation_cancel(op);
   pa.pa_operation_unref(op);
   if (!fini) throw sans_reponse(quoi);
-  if (!faite) throw impossible(quoi);
+  if (!faite) echouer(quoi);
 }
 
 void ConnexionPulse::Etat::sur_etat_contexte(pa_context* c, void* u) noexcept {
@@ -422,6 +458,10 @@ void ConnexionPulse::Etat::sur_veille(pa_mainloop_api* api, pa_time_event* minut
 ConnexionPulse::Etat::~Etat() {
   if (boucle_lancee) {
     {
+      std::lock_guard<std::mutex> garde(verrou_rapport);
+      rapport_clos = true;
+    }
+    {
       Verrou garde(*this);
       ferme = true;
       if (flux) {
@@ -434,8 +474,10 @@ ConnexionPulse::Etat::~Etat() {
         pa.pa_context_disconnect(contexte);
       }
     }
-    // Joins the loop's thread: no callback runs after this.
+    // Joins the loop's thread: no callback runs after this, and no report starts.
     pa.pa_threaded_mainloop_stop(boucle);
+    // A report under way ends its call to the receiver; one that had not begun makes none.
+    if (rapporteur.joinable()) rapporteur.join();
   }
   if (flux) pa.pa_stream_unref(flux);
   if (contexte) pa.pa_context_unref(contexte);
@@ -588,10 +630,12 @@ std::unique_ptr<ConnexionPulse> ConnexionPulse::ouvrir(double taux,
 
 ConnexionPulse::~ConnexionPulse() {
   if (!etat_) return;
-  if (etat_->pa.pa_threaded_mainloop_in_thread(etat_->boucle)) {
-    // Inside a callback, with the loop's lock held: the loop cannot be stopped from its own
-    // thread. Nothing more reaches the receiver; another thread stops it once the call returns.
-    etat_->ferme = true;
+  const bool dans_boucle = etat_->pa.pa_threaded_mainloop_in_thread(etat_->boucle);
+  if (dans_boucle || etat_->fil_rapporteur.load() == std::this_thread::get_id()) {
+    // Inside a callback, with the loop's lock held, or inside the stop's report: neither
+    // thread can join itself. Nothing more reaches the receiver; another thread stops the
+    // session once the call returns.
+    if (dans_boucle) etat_->ferme = true;
     std::thread([etat = std::move(etat_)]() mutable { etat.reset(); }).detach();
     return;
   }

@@ -173,15 +173,21 @@ std::size_t stereo_large(const std::byte* octets, float* sortie, std::size_t f,
 using V16i = std::int32_t __attribute__((vector_size(64)));
 using V16f = float __attribute__((vector_size(64)));
 
-// The vectors of one width: floats and 32-bit integers of as many lanes.
-template <class F, class I>
+// The vectors of one width: floats and 32-bit integers of as many lanes, shuffled in groups of
+// G lanes. AVX2 shuffles within 128-bit halves in one instruction and across them in three:
+// there each half holds its own block of four frames, which the loads put there.
+template <class F, class I, class DemiF = F, class DemiI = I>
 struct Types {
   using Flottants = F;
   using Entiers = I;
+  // What one group of lanes is read as.
+  using GroupeFlottants = DemiF;
+  using GroupeEntiers = DemiI;
   static constexpr std::size_t voies = sizeof(F) / sizeof(float);
+  static constexpr std::size_t groupe = sizeof(DemiF) / sizeof(float);
 };
 using Types4 = Types<V4f, V4i>;
-using Types8 = Types<V8f, V8i>;
+using Types8 = Types<V8f, V8i, V4f, V4i>;
 using Types16 = Types<V16f, V16i>;
 
 #define QUORVEL_EN_LIGNE [[gnu::always_inline]] inline
@@ -193,50 +199,82 @@ QUORVEL_EN_LIGNE void lire(V& v, const std::byte* p) {
   std::memcpy(&v, p, sizeof v);
 }
 
-// The lanes of `a` then `b` taken two by two: the even ones, the odd ones.
-template <class V, std::size_t... J>
-QUORVEL_EN_LIGNE void pairs_impairs(const V& a, const V& b, V& pairs, V& impairs,
-                                    std::index_sequence<J...>) {
-  pairs = __builtin_shufflevector(a, b, (2 * J)...);
-  impairs = __builtin_shufflevector(a, b, (2 * J + 1)...);
+// Lanes [0, W / 2) from `p`, [W / 2, W) from `p + pas`: two loads joined in registers.
+template <class M, class V, std::size_t... J>
+QUORVEL_EN_LIGNE void lire_moities(V& v, const std::byte* p, std::size_t pas,
+                                   std::index_sequence<J...>) {
+  M a, b;
+  lire(a, p);
+  lire(b, p + pas);
+  v = __builtin_shufflevector(a, b, static_cast<int>(J)...);
 }
 
-// Lane j of the third R of three vectors of W lanes: element 3j + R of their sequence, from
-// the first two (the vector `d`) or from the third.
-constexpr int des_deux(std::size_t w, std::size_t r, std::size_t j) {
-  return 3 * j + r < 2 * w ? static_cast<int>(3 * j + r) : 0;
+// The lanes of `v` in groups, each as wide as M, group g read from `p + g pas`: one group or
+// two.
+template <class M, class V>
+QUORVEL_EN_LIGNE void lire_groupes(V& v, const std::byte* p, std::size_t pas) {
+  if constexpr (sizeof(M) == sizeof(V)) {
+    lire(v, p);
+  } else {
+    static_assert(2 * sizeof(M) == sizeof(V));
+    lire_moities<M>(v, p, pas, std::make_index_sequence<sizeof v / sizeof v[0]>());
+  }
 }
-constexpr int du_troisieme(std::size_t w, std::size_t r, std::size_t j) {
-  return 3 * j + r < 2 * w ? static_cast<int>(j) : static_cast<int>(w + 3 * j + r - 2 * w);
+
+// In a shuffle of vectors of W lanes in groups of G, where element m of the group of lane j
+// is: the group of the first vector, then that of the second.
+constexpr int element(std::size_t w, std::size_t g, std::size_t j, std::size_t m) {
+  const std::size_t debut = j / g * g;
+  return static_cast<int>(m < g ? debut + m : w + debut + m - g);
 }
-template <std::size_t R, class V, std::size_t... J>
+
+// Group by group, the lanes of `a` then `b` taken two by two: the even ones, the odd ones.
+template <std::size_t G, class V, std::size_t... J>
+QUORVEL_EN_LIGNE void pairs_impairs(const V& a, const V& b, V& pairs, V& impairs,
+                                    std::index_sequence<J...>) {
+  constexpr std::size_t W = sizeof...(J);
+  pairs = __builtin_shufflevector(a, b, element(W, G, J, 2 * (J % G))...);
+  impairs = __builtin_shufflevector(a, b, element(W, G, J, 2 * (J % G) + 1)...);
+}
+
+// Group by group, lane l of the third R of three vectors: element 3l + R of the group's
+// sequence, from the first two (the vector `d`) or from the third.
+constexpr int des_deux(std::size_t w, std::size_t g, std::size_t r, std::size_t j) {
+  const std::size_t m = 3 * (j % g) + r;
+  return m < 2 * g ? element(w, g, j, m) : 0;
+}
+constexpr int du_troisieme(std::size_t w, std::size_t g, std::size_t r, std::size_t j) {
+  const std::size_t m = 3 * (j % g) + r;
+  return m < 2 * g ? static_cast<int>(j) : element(w, g, j, m - g);
+}
+template <std::size_t R, std::size_t G, class V, std::size_t... J>
 QUORVEL_EN_LIGNE void un_sur_trois(const V* e, V& s, std::index_sequence<J...>) {
   constexpr std::size_t W = sizeof...(J);
-  const V d = __builtin_shufflevector(e[0], e[1], des_deux(W, R, J)...);
-  s = __builtin_shufflevector(d, e[2], du_troisieme(W, R, J)...);
+  const V d = __builtin_shufflevector(e[0], e[1], des_deux(W, G, R, J)...);
+  s = __builtin_shufflevector(d, e[2], du_troisieme(W, G, R, J)...);
 }
 
 // P vectors holding P-element records one after the other, made into P vectors holding field
-// k of consecutive records: element j P + k of the sequence in lane j of s[k]. Evens and odds
-// apart for an even P, then each half again.
-template <std::size_t P, class V>
+// k of consecutive records: element l P + k of the sequence in lane l of s[k], group of G lanes
+// by group. Evens and odds apart for an even P, then each half again.
+template <std::size_t P, std::size_t G, class V>
 QUORVEL_EN_LIGNE void separer(const V* e, V* s) {
   constexpr std::size_t W = sizeof(V) / sizeof(e[0][0]);
   if constexpr (P == 1) {
     s[0] = e[0];
   } else if constexpr (P == 3) {
-    un_sur_trois<0>(e, s[0], std::make_index_sequence<W>());
-    un_sur_trois<1>(e, s[1], std::make_index_sequence<W>());
-    un_sur_trois<2>(e, s[2], std::make_index_sequence<W>());
+    un_sur_trois<0, G>(e, s[0], std::make_index_sequence<W>());
+    un_sur_trois<1, G>(e, s[1], std::make_index_sequence<W>());
+    un_sur_trois<2, G>(e, s[2], std::make_index_sequence<W>());
   } else {
     static_assert(P % 2 == 0);
     V pairs[P / 2], impairs[P / 2], a[P / 2], b[P / 2];
     QUORVEL_DEROULER
     for (std::size_t t = 0; t < P / 2; ++t) {
-      pairs_impairs(e[2 * t], e[2 * t + 1], pairs[t], impairs[t], std::make_index_sequence<W>());
+      pairs_impairs<G>(e[2 * t], e[2 * t + 1], pairs[t], impairs[t], std::make_index_sequence<W>());
     }
-    separer<P / 2>(pairs, a);
-    separer<P / 2>(impairs, b);
+    separer<P / 2, G>(pairs, a);
+    separer<P / 2, G>(impairs, b);
     QUORVEL_DEROULER
     for (std::size_t q = 0; q < P / 2; ++q) {
       s[2 * q] = a[q];
@@ -259,14 +297,16 @@ struct Flottants {
   template <class T>
   QUORVEL_EN_LIGNE static std::size_t faire(QUORVEL_TRAMES) {
     using F = typename T::Flottants;
-    constexpr std::size_t W = T::voies;
+    constexpr std::size_t W = T::voies, G = T::groupe;
     for (; i + W <= f; i += W) {
       F voies[C];
       if constexpr (Entrelace) {
         F v[C];
         QUORVEL_DEROULER
-        for (std::size_t k = 0; k < C; ++k) lire(v[k], octets + 4 * (C * i + W * k));
-        separer<C>(v, voies);
+        for (std::size_t k = 0; k < C; ++k) {
+          lire_groupes<typename T::GroupeFlottants>(v[k], octets + 4 * (C * i + G * k), 4 * C * G);
+        }
+        separer<C, G>(v, voies);
       } else {
         QUORVEL_DEROULER
         for (std::size_t k = 0; k < C; ++k) lire(voies[k], octets + 4 * (k * par_voie + i));
@@ -305,17 +345,17 @@ struct Entiers16 {
   QUORVEL_EN_LIGNE static std::size_t faire(QUORVEL_TRAMES) {
     using F = typename T::Flottants;
     using I = typename T::Entiers;
-    constexpr std::size_t W = T::voies;
+    constexpr std::size_t W = T::voies, G = T::groupe;
     if constexpr (Entrelace) {
       static_assert(C % 2 == 0);
       for (; i + W <= f; i += W) {
         I v[C / 2], paires[C / 2];
         QUORVEL_DEROULER
         for (std::size_t k = 0; k < C / 2; ++k) {
-          lire(v[k], octets + 2 * C * i + sizeof(I) * k);
+          lire_groupes<typename T::GroupeEntiers>(v[k], octets + 2 * C * i + 4 * G * k, 2 * C * G);
           v[k] = ((v[k] << 16) >> 16) + (v[k] >> 16);
         }
-        separer<C / 2>(v, paires);
+        separer<C / 2, G>(v, paires);
         I somme = paires[0];
         QUORVEL_DEROULER
         for (std::size_t k = 1; k < C / 2; ++k) somme += paires[k];

@@ -1,7 +1,8 @@
 // Cost of the mix-down alone, en_mono on one 20 ms packet at 48 kHz, for the channel counts
 // and layouts that sound servers hand over, against a memcpy of the same bytes: nanoseconds per
 // frame and the ratio between the two. Arguments: channels, bits (32: float, 16: integers),
-// layout (1: interleaved, 0: channel after channel).
+// layout (1: interleaved, 0: channel after channel), widest vectors allowed (0: 128 bits, the
+// loops that NEON runs too; 1: AVX2; 2: AVX-512).
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "capture_mac/decodage.hpp"
+#include "capture_mac/largeur.hpp"
 
 namespace {
 
@@ -64,6 +66,12 @@ void BM_en_mono(benchmark::State& etat) {
   f.bits = bits;
   f.flottant = bits == 32;
   f.entrelace = etat.range(2) != 0;
+  const auto largeur = static_cast<Largeur>(etat.range(3));
+  if (largeur > largeur_disponible()) {
+    etat.SkipWithError("vecteurs absents de ce processeur");
+    return;
+  }
+  const Largeur avant = largeur_maximale(largeur);
   const std::vector<std::byte> octets = paquet(canaux, bits);
   std::vector<float> sortie(TRAMES);
   for (auto _ : etat) {
@@ -84,14 +92,17 @@ void BM_en_mono(benchmark::State& etat) {
   etat.counters["ns_trame"] = ns;
   etat.counters["ns_trame_memcpy"] = plancher;
   etat.counters["x_memcpy"] = ns / plancher;
+  largeur_maximale(avant);
   etat.SetLabel(f.entrelace ? "entrelace" : "separe");
 }
 
 void cas(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"canaux", "bits", "entrelace"});
+  b->ArgNames({"canaux", "bits", "entrelace", "largeur"});
   for (const int canaux : {2, 6, 8}) {
     for (const int bits : {32, 16}) {
-      for (const int entrelace : {1, 0}) b->Args({canaux, bits, entrelace});
+      for (const int entrelace : {1, 0}) {
+        for (const int largeur : {2, 1, 0}) b->Args({canaux, bits, entrelace, largeur});
+      }
     }
   }
 }

@@ -173,9 +173,9 @@ std::size_t stereo_large(const std::byte* octets, float* sortie, std::size_t f,
 using V16i = std::int32_t __attribute__((vector_size(64)));
 using V16f = float __attribute__((vector_size(64)));
 
-// The vectors of one width: floats and 32-bit integers of as many lanes, shuffled in groups of
-// G lanes. AVX2 shuffles within 128-bit halves in one instruction and across them in three:
-// there each half holds its own block of four frames, which the loads put there.
+// The vectors of one width: floats and 32-bit integers of as many lanes, shuffled in groups.
+// AVX2 shuffles within 128-bit halves in one instruction and across them in several: there
+// each half holds a block of four frames of its own, put there by the loads.
 template <class F, class I, class DemiF = F, class DemiI = I>
 struct Types {
   using Flottants = F;
@@ -329,8 +329,8 @@ QUORVEL_EN_LIGNE void entrelacer(const V& a, const V& b, V& s, std::index_sequen
 }
 
 // The mean of C 16-bit channels: their integer sum, exact, scaled once. |somme| <= 2^18 and
-// 32768 C are exact floats; 53 bits hold more than twice 24 bits and two more, so the
-// double-precision quotient rounded to float is this float quotient.
+// 32768 C are exact floats, and 53 >= 2 x 24 + 2: a quotient of floats rounded to double then
+// to float is rounded once to float, so the formula in double and this one give the same bits.
 template <std::size_t C, class I, class F>
 QUORVEL_EN_LIGNE void moyenne16(const I& somme, F& m) {
   m = __builtin_convertvector(somme, F);

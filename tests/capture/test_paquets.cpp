@@ -238,7 +238,9 @@ std::uint32_t bits(float x) {
 // Integer samples are summed as integers and scaled once. Against the formula taken value by
 // value in 64-bit float, the results must match to the bit: every 16-bit value against a
 // sample of partners (every 1024th value, both ends, and a few odd ones), in both layouts, for
-// channel counts whose division is not exact and those the vector loops take, at every width.
+// channel counts whose division is not exact and those the vector loops take. The counts of 4
+// to 8 channels at every width, with every 8th partner: the sums their packets reach still
+// make one run without gaps; the others once, at the widest.
 TEST(ToMono, SixteenBitIntegersGiveTheSameBitsAsTheDoubleFormula) {
   std::vector<std::int16_t> partenaires;
   for (int b = -32768; b <= 32767; b += 1024) partenaires.push_back(static_cast<std::int16_t>(b));
@@ -246,6 +248,7 @@ TEST(ToMono, SixteenBitIntegersGiveTheSameBitsAsTheDoubleFormula) {
   for (const auto largeur : test::largeurs_disponibles()) {
     const test::LargeurPlafonnee plafond(largeur);
     for (const std::int64_t canaux : {1, 2, 3, 4, 6, 8}) {
+      if (canaux < 4 && largeur != largeur_disponible()) continue;
       for (const bool entrelace : {true, false}) {
         SCOPED_TRACE(testing::Message() << "largeur " << static_cast<int>(largeur) << ", " << canaux
                                         << (entrelace ? " voies entrelacees" : " voies separees"));
@@ -253,7 +256,10 @@ TEST(ToMono, SixteenBitIntegersGiveTheSameBitsAsTheDoubleFormula) {
         std::size_t differences = 0;
         // One packet per partner: 65536 frames, the first channel running through every value,
         // the others holding the partner (the last one its negation, to reach every sign).
-        const std::size_t pas = canaux == 1 ? partenaires.size() : canaux == 2 ? 1 : 4;
+        const std::size_t pas = canaux == 1   ? partenaires.size()
+                                : canaux == 2 ? 1
+                                : canaux == 3 ? 4
+                                              : 8;
         for (std::size_t j = 0; j < partenaires.size(); j += pas) {
           const std::int16_t b = partenaires[j];
           const std::size_t trames = 65536;

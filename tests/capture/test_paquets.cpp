@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -211,58 +212,87 @@ TEST(ToMono, AveragesInTheTypesPrecision) {
             std::vector<float>{en_64_bits});
 }
 
+// A random float, the awkward ones among them one time in two: NaN, infinities, signed zeros,
+// subnormals, and the largest, whose sums overflow.
+float flottant_difficile(std::mt19937& alea) {
+  constexpr float speciaux[] = {std::numeric_limits<float>::quiet_NaN(),
+                                std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity(),
+                                0.0f,
+                                -0.0f,
+                                std::numeric_limits<float>::denorm_min(),
+                                -FLT_MIN,
+                                FLT_MAX,
+                                -FLT_MAX};
+  const unsigned tirage = alea() % 16;
+  if (tirage < std::size(speciaux)) return speciaux[tirage];
+  return std::uniform_real_distribution<float>(-1.5f, 1.5f)(alea);
+}
+
+std::uint32_t bits(float x) {
+  std::uint32_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
 // Integer samples are summed as integers and scaled once. Against the formula taken value by
 // value in 64-bit float, the results must match to the bit: every 16-bit value against a
-// sample of partners (every 1024th value, both ends, and a few odd ones), in both layouts, and for
-// channel counts whose division is not exact.
+// sample of partners (every 1024th value, both ends, and a few odd ones), in both layouts, for
+// channel counts whose division is not exact and those the vector loops take. The counts of 4
+// to 8 channels at every width, with every 8th partner: the sums their packets reach still
+// make one run without gaps; the others once, at the widest.
 TEST(ToMono, SixteenBitIntegersGiveTheSameBitsAsTheDoubleFormula) {
   std::vector<std::int16_t> partenaires;
   for (int b = -32768; b <= 32767; b += 1024) partenaires.push_back(static_cast<std::int16_t>(b));
   for (int b : {32767, -1, 1, 0x5555, -0x2AAB}) partenaires.push_back(static_cast<std::int16_t>(b));
-  const auto bits = [](float x) {
-    std::uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-  };
-  for (const std::int64_t canaux : {1, 2, 3, 6}) {
-    for (const bool entrelace : {true, false}) {
-      SCOPED_TRACE(std::to_string(canaux) + (entrelace ? " voies entrelacees" : " voies separees"));
-      const FormatSon f = format_son(canaux, 16, false, entrelace);
-      std::size_t differences = 0;
-      // One packet per partner: 65536 frames, the first channel running through every value,
-      // the others holding the partner (the last one its negation, to reach every sign).
-      const std::size_t pas = canaux == 1 ? partenaires.size() : canaux == 2 ? 1 : 4;
-      for (std::size_t j = 0; j < partenaires.size(); j += pas) {
-        const std::int16_t b = partenaires[j];
-        const std::size_t trames = 65536;
-        const auto c = static_cast<std::size_t>(canaux);
-        std::vector<std::int16_t> valeurs(trames * c);
-        const auto valeur = [&](std::size_t i, std::size_t k) -> std::int16_t {
-          if (k == 0) return static_cast<std::int16_t>(static_cast<int>(i) - 32768);
-          if (k + 1 == c && c > 2) return static_cast<std::int16_t>(-(b + 1));
-          return b;
-        };
-        for (std::size_t i = 0; i < trames; ++i) {
-          for (std::size_t k = 0; k < c; ++k) {
-            valeurs[entrelace ? i * c + k : k * trames + i] = valeur(i, k);
+  for (const auto largeur : test::largeurs_disponibles()) {
+    const test::LargeurPlafonnee plafond(largeur);
+    for (const std::int64_t canaux : {1, 2, 3, 4, 6, 8}) {
+      if (canaux < 4 && largeur != largeur_disponible()) continue;
+      for (const bool entrelace : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "largeur " << static_cast<int>(largeur) << ", " << canaux
+                                        << (entrelace ? " voies entrelacees" : " voies separees"));
+        const FormatSon f = format_son(canaux, 16, false, entrelace);
+        std::size_t differences = 0;
+        // One packet per partner: 65536 frames, the first channel running through every value,
+        // the others holding the partner (the last one its negation, to reach every sign).
+        const std::size_t pas = canaux == 1   ? partenaires.size()
+                                : canaux == 2 ? 1
+                                : canaux == 3 ? 4
+                                              : 8;
+        for (std::size_t j = 0; j < partenaires.size(); j += pas) {
+          const std::int16_t b = partenaires[j];
+          const std::size_t trames = 65536;
+          const auto c = static_cast<std::size_t>(canaux);
+          std::vector<std::int16_t> valeurs(trames * c);
+          const auto valeur = [&](std::size_t i, std::size_t k) -> std::int16_t {
+            if (k == 0) return static_cast<std::int16_t>(static_cast<int>(i) - 32768);
+            if (k + 1 == c && c > 2) return static_cast<std::int16_t>(-(b + 1));
+            return b;
+          };
+          for (std::size_t i = 0; i < trames; ++i) {
+            for (std::size_t k = 0; k < c; ++k) {
+              valeurs[entrelace ? i * c + k : k * trames + i] = valeur(i, k);
+            }
           }
-        }
-        const std::vector<float> obtenu =
-            mono(octets_le(valeurs), static_cast<std::int64_t>(trames), f);
-        ASSERT_EQ(obtenu.size(), trames);
-        for (std::size_t i = 0; i < trames; ++i) {
-          double somme = static_cast<double>(valeur(i, 0)) / 32768.0;
-          for (std::size_t k = 1; k < c; ++k) somme += static_cast<double>(valeur(i, k)) / 32768.0;
-          const float attendu = static_cast<float>(somme / static_cast<double>(c));
-          if (bits(obtenu[i]) != bits(attendu)) {
-            if (++differences <= 5) {
-              ADD_FAILURE() << "frame " << i << " partner " << b << ": " << obtenu[i] << " vs "
-                            << attendu;
+          const std::vector<float> obtenu =
+              mono(octets_le(valeurs), static_cast<std::int64_t>(trames), f);
+          ASSERT_EQ(obtenu.size(), trames);
+          for (std::size_t i = 0; i < trames; ++i) {
+            double somme = static_cast<double>(valeur(i, 0)) / 32768.0;
+            for (std::size_t k = 1; k < c; ++k)
+              somme += static_cast<double>(valeur(i, k)) / 32768.0;
+            const float attendu = static_cast<float>(somme / static_cast<double>(c));
+            if (bits(obtenu[i]) != bits(attendu)) {
+              if (++differences <= 5) {
+                ADD_FAILURE() << "frame " << i << " partner " << b << ": " << obtenu[i] << " vs "
+                              << attendu;
+              }
             }
           }
         }
+        EXPECT_EQ(differences, 0u);
       }
-      EXPECT_EQ(differences, 0u);
     }
   }
 }
@@ -273,25 +303,7 @@ TEST(ToMono, SixteenBitIntegersGiveTheSameBitsAsTheDoubleFormula) {
 // to the narrower loops.
 TEST(ToMono, StereoVectorLoopsGiveTheBitsOfTheAverage) {
   std::mt19937 alea(20261217);
-  constexpr float speciaux[] = {std::numeric_limits<float>::quiet_NaN(),
-                                std::numeric_limits<float>::infinity(),
-                                -std::numeric_limits<float>::infinity(),
-                                0.0f,
-                                -0.0f,
-                                std::numeric_limits<float>::denorm_min(),
-                                -FLT_MIN,
-                                FLT_MAX,
-                                -FLT_MAX};
-  const auto flottant = [&] {
-    const unsigned tirage = alea() % 16;
-    if (tirage < std::size(speciaux)) return speciaux[tirage];
-    return std::uniform_real_distribution<float>(-1.5f, 1.5f)(alea);
-  };
-  const auto bits = [](float x) {
-    std::uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-  };
+  const auto flottant = [&] { return flottant_difficile(alea); };
   for (const auto largeur : test::largeurs_disponibles()) {
     const test::LargeurPlafonnee plafond(largeur);
     for (const bool entier : {true, false}) {
@@ -335,6 +347,94 @@ TEST(ToMono, StereoVectorLoopsGiveTheBitsOfTheAverage) {
           while (i < trames && meme(i)) ++i;
           if (i < trames)
             ADD_FAILURE() << "frame " << i << ": " << obtenu[i] << " vs " << attendu[i];
+        }
+      }
+    }
+  }
+}
+
+// Every channel count, every width the processor offers, both layouts, against the mean
+// written plainly: 32-bit floats summed in channel order in float and divided by the count in
+// float; 16-bit integers through the formula in 64-bit float. Random samples, awkward floats
+// among them; frame counts that leave every remainder to the narrower loops; fewer frames asked
+// for than the channels hold; and, where the format allows it, the means written over their
+// own bytes.
+TEST(ToMono, EveryChannelCountGivesTheBitsOfThePlainMean) {
+  struct Cas {
+    bool entier;
+    bool entrelace;
+    bool sur_place;
+  };
+  const Cas tous[] = {{false, true, false}, {false, false, false}, {false, true, true},
+                      {false, false, true}, {true, true, false},   {true, false, false},
+                      {true, true, true}};
+  std::mt19937 alea(20261231);
+  for (const auto largeur : test::largeurs_disponibles()) {
+    const test::LargeurPlafonnee plafond(largeur);
+    for (const Cas& cas : tous) {
+      for (std::size_t c = 1; c <= 8; ++c) {
+        const FormatSon f = format_son(static_cast<std::int64_t>(c), cas.entier ? 16 : 32,
+                                       !cas.entier, cas.entrelace);
+        if (cas.sur_place && !sur_place(f)) continue;
+        for (const std::size_t trames :
+             {1u, 3u, 4u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 65u, 960u, 1025u}) {
+          for (const std::size_t demandees : {trames, trames / 2 + 1}) {
+            SCOPED_TRACE(testing::Message()
+                         << "largeur " << static_cast<int>(largeur)
+                         << (cas.entier ? " int16 " : " f32 ") << c
+                         << (cas.entrelace ? " voies entrelacees " : " voies separees ") << trames
+                         << " trames, " << demandees << " demandees"
+                         << (cas.sur_place ? ", sur place" : ""));
+            // Sample k of frame i, wherever the layout puts it.
+            const auto place = [&](std::size_t i, std::size_t k) {
+              return cas.entrelace ? i * c + k : k * trames + i;
+            };
+            std::vector<float> attendu(demandees);
+            std::vector<std::byte> donnees;
+            if (cas.entier) {
+              std::vector<std::int16_t> valeurs(trames * c);
+              for (auto& v : valeurs) v = static_cast<std::int16_t>(alea());
+              for (std::size_t i = 0; i < demandees; ++i) {
+                double somme = valeurs[place(i, 0)] / 32768.0;
+                for (std::size_t k = 1; k < c; ++k) somme += valeurs[place(i, k)] / 32768.0;
+                attendu[i] = static_cast<float>(somme / static_cast<double>(c));
+              }
+              donnees = octets_le(valeurs);
+            } else {
+              std::vector<float> valeurs(trames * c);
+              for (auto& v : valeurs) v = flottant_difficile(alea);
+              for (std::size_t i = 0; i < demandees; ++i) {
+                float somme = valeurs[place(i, 0)];
+                for (std::size_t k = 1; k < c; ++k) somme += valeurs[place(i, k)];
+                attendu[i] = somme / static_cast<float>(c);
+              }
+              donnees = octets_le(valeurs);
+            }
+            const auto n = static_cast<std::int64_t>(demandees);
+            std::vector<float> obtenu;
+            if (cas.sur_place) {
+              // Floats' room, so that the means may be written where the bytes are.
+              std::vector<float> tampon((donnees.size() + 3) / 4);
+              std::memcpy(tampon.data(), donnees.data(), donnees.size());
+              const std::span<const std::byte> vue(
+                  reinterpret_cast<const std::byte*>(tampon.data()), donnees.size());
+              tampon.resize(en_mono(vue, n, f, tampon.data()));
+              obtenu = tampon;
+            } else {
+              obtenu = mono(donnees, n, f);
+            }
+            ASSERT_EQ(obtenu.size(), demandees);
+            // NaNs are compared as NaNs: their payload is not part of the contract.
+            std::size_t i = 0;
+            while (i < demandees &&
+                   (std::isnan(attendu[i]) ? std::isnan(obtenu[i])
+                                           : bits(obtenu[i]) == bits(attendu[i]))) {
+              ++i;
+            }
+            if (i < demandees) {
+              ADD_FAILURE() << "frame " << i << ": " << obtenu[i] << " vs " << attendu[i];
+            }
+          }
         }
       }
     }

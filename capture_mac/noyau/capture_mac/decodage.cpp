@@ -35,10 +35,10 @@ void moyennes(const std::byte* octets, float* sortie, std::size_t f, std::size_t
   const std::size_t pas_trame = Entrelace ? c * L : L;
   const std::size_t pas_voie = Entrelace ? L : par_voie * L;
   std::size_t debut = 0;
-  if constexpr (C == 2 && std::is_same_v<Codage, Flottant32>) {
-    debut = vecteurs::flottants32_stereo(octets, sortie, f, Entrelace, par_voie);
-  } else if constexpr (C == 2 && std::is_same_v<Codage, Entier16>) {
-    debut = vecteurs::entiers16_stereo(octets, sortie, f, Entrelace, par_voie);
+  if constexpr (std::is_same_v<Codage, Flottant32>) {
+    debut = vecteurs::flottants32(octets, sortie, f, c, Entrelace, par_voie);
+  } else if constexpr (std::is_same_v<Codage, Entier16>) {
+    debut = vecteurs::entiers16(octets, sortie, f, c, Entrelace, par_voie);
   }
   if constexpr (std::is_same_v<Codage, Entier16>) {
     // Summed as integers and scaled once. Each value v / 32768 is exact in 64-bit float and so

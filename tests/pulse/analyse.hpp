@@ -9,15 +9,20 @@
 
 #include "demon.hpp"
 
-// Skips the test where no server program is installed.
-#define EXIGER_SERVEUR()                                             \
-  do {                                                               \
-    if (essais_pulse::programme_serveur().empty()) {                 \
-      GTEST_SKIP() << "pulseaudio absent : tests PulseAudio sautés"; \
-    }                                                                \
+// Skips the test where the chosen server's programs are not installed.
+#define EXIGER_SERVEUR()                                                     \
+  do {                                                                       \
+    if (essais_pulse::programme_serveur().empty()) {                         \
+      GTEST_SKIP() << essais_pulse::nom_genre(essais_pulse::genre_serveur()) \
+                   << " absent : tests du serveur de son sautés";            \
+    }                                                                        \
   } while (0)
 
 namespace essais_pulse {
+
+inline bool sur_pipewire() {
+  return genre_serveur() == GenreServeur::pipewire;
+}
 
 // Bounds on waits that normally end far sooner: a null sink may idle about two seconds before
 // its monitor delivers.

@@ -214,7 +214,12 @@ TEST_F(PulseRecorder, AFrozenServerTimesOutThenResumes) {
   demon.signal(SIGCONT);
   Lecteur lecteur(demon.serveur(), "essai", 1000, 0.5);
   while (!e.noyau().vivant.load() && HorlogeManuelle::lire() < 1000.0 + REESSAI + 1.0) {
-    ASSERT_TRUE(silencieux(e.record(BLOC)));
+    // The block in which capture comes back may hold sound already: PipeWire's output delivers
+    // at once, where PulseAudio's fresh null output idles first.
+    const Trames t = e.record(BLOC);
+    if (!e.noyau().vivant.load()) {
+      ASSERT_TRUE(silencieux(t));
+    }
   }
   ASSERT_TRUE(e.noyau().vivant.load()) << erreurs();
   EXPECT_FALSE(ecouter(e, 1000).empty());

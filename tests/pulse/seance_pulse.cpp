@@ -282,6 +282,9 @@ struct CasRefus {
   const char* nom;
   Serveur serveur;
   const char* texte;
+  // PipeWire's, where it differs: pipewire-pulse fails a capture from a default output that
+  // does not exist with a generic error, not with PulseAudio's "no such entity".
+  const char* texte_pipewire = nullptr;
 };
 
 class OpeningRefused : public ::testing::TestWithParam<CasRefus> {};
@@ -302,7 +305,9 @@ TEST_P(OpeningRefused, FailsWithTheLibrarysError) {
     std::cerr << cas.nom << " : " << e.what() << " en " << secondes_depuis(debut) * 1000.0
               << " ms\n";
     EXPECT_STREQ(e.genre(), "ErreurExecution");
-    EXPECT_NE(std::string(e.what()).find(cas.texte), std::string::npos) << e.what();
+    const char* texte =
+        essais_pulse::sur_pipewire() && cas.texte_pipewire ? cas.texte_pipewire : cas.texte;
+    EXPECT_NE(std::string(e.what()).find(texte), std::string::npos) << e.what();
   }
   std::lock_guard<std::mutex> garde(collecteur->verrou);
   EXPECT_EQ(collecteur->arrets, 0) << "un échec au départ n'est pas un arrêt";
@@ -313,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
     Pulse, OpeningRefused,
     ::testing::Values(CasRefus{"absent", Serveur::absent, "Connection refused"},
                       CasRefus{"hangs_up", Serveur::raccroche, "Connection terminated"},
-                      CasRefus{"without_sink", Serveur::sans_puits, "No such entity"}),
+                      CasRefus{"without_sink", Serveur::sans_puits, "No such entity",
+                               "Input/Output error"}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 TEST(PulseArguments, RefusedBeforeAnyServer) {
@@ -405,6 +411,9 @@ INSTANTIATE_TEST_SUITE_P(Pulse, SilentServer,
 // --- The output changes under a live capture: sound from the new output, or a reported stop;
 // never a silent stall. ---
 
+// In a command, the index of the module that made "essai": each server numbers its own.
+constexpr const char* MODULE_ESSAI = "<module du puits essai>";
+
 struct CasChangement {
   const char* nom;
   std::vector<std::string> commande;  // pactl, on a fresh server where "essai" is the default
@@ -430,7 +439,11 @@ TEST_P(OutputChanged, SoundOrAReportedStop) {
     std::lock_guard<std::mutex> garde(collecteur->verrou);
     avant = collecteur->echantillons.size();
   }
-  ASSERT_EQ(demon.pactl(cas.commande), 0);
+  std::vector<std::string> commande = cas.commande;
+  for (auto& mot : commande) {
+    if (mot == MODULE_ESSAI) mot = demon.module(0);
+  }
+  ASSERT_EQ(demon.pactl(commande), 0);
   // What plays now plays on "autre" only, when it is still there.
   std::unique_ptr<Lecteur> nouveau;
   if (!cas.arret_attendu) nouveau = std::make_unique<Lecteur>(demon.serveur(), "autre", 2000, 0.5);
@@ -457,7 +470,7 @@ TEST_P(OutputChanged, SoundOrAReportedStop) {
 INSTANTIATE_TEST_SUITE_P(
     Pulse, OutputChanged,
     ::testing::Values(CasChangement{"default_changed", {"set-default-sink", "autre"}, false},
-                      CasChangement{"sink_removed", {"unload-module", "1"}, false},
+                      CasChangement{"sink_removed", {"unload-module", MODULE_ESSAI}, false},
                       CasChangement{"no_sink_left", {"unload-module", "module-null-sink"}, true}),
     [](const auto& info) { return std::string(info.param.nom); });
 

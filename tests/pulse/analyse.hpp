@@ -24,6 +24,21 @@ inline bool sur_pipewire() {
   return genre_serveur() == GenreServeur::pipewire;
 }
 
+// What PipeWire (0.3.65 with wireplumber 0.4.13, Debian 12's) does that PulseAudio does not,
+// for the tests that it keeps from holding there until the session makes up for it.
+// pipewire-pulse gives a capture of "@DEFAULT_MONITOR@" that name as its target; wireplumber
+// links it to the default output of the moment and leaves it there when the default changes
+// (pactl list source-outputs: still on the old monitor).
+constexpr const char* PIPEWIRE_SANS_SUIVI =
+    "PipeWire laisse la capture de « @DEFAULT_MONITOR@ » sur la sortie où il l'a liée au "
+    "départ : elle ne suit pas un changement de sortie par défaut, et la séance ne la déplace "
+    "pas elle-même";
+// Its last output gone, the stream stays, linked to no source and corked, where PulseAudio
+// kills it: the client hears of nothing.
+constexpr const char* PIPEWIRE_SANS_FIN =
+    "PipeWire garde la capture dont la dernière sortie a disparu, liée à rien, au lieu de la "
+    "tuer : la séance n'en reçoit ni son ni arrêt";
+
 // Bounds on waits that normally end far sooner: a null sink may idle about two seconds before
 // its monitor delivers.
 constexpr double ATTENTE_SON = 15.0;

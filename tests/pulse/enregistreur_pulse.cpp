@@ -227,6 +227,7 @@ TEST_F(PulseRecorder, AFrozenServerTimesOutThenResumes) {
 
 // The user picks another output mid-capture: what plays there is heard.
 TEST_F(PulseRecorder, TheSoundFollowsAChangedDefaultOutput) {
+  if (essais_pulse::sur_pipewire()) GTEST_SKIP() << essais_pulse::PIPEWIRE_SANS_SUIVI;
   Demon demon({"module-null-sink sink_name=essai", "module-null-sink sink_name=autre"});
   auto ancien = std::make_unique<Lecteur>(demon.serveur(), "essai", 1000, 0.5);
   Enregistreur e(16000, pulse::plateforme({}, demon.serveur()));

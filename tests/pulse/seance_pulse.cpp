@@ -416,8 +416,9 @@ constexpr const char* MODULE_ESSAI = "<module du puits essai>";
 
 struct CasChangement {
   const char* nom;
-  std::vector<std::string> commande;  // pactl, on a fresh server where "essai" is the default
-  bool arret_attendu;                 // the stream cannot survive: the stop must be reported
+  std::vector<std::string> commande;    // pactl, on a fresh server where "essai" is the default
+  bool arret_attendu;                   // the stream cannot survive: the stop must be reported
+  const char* sans_pipewire = nullptr;  // why the case cannot hold on PipeWire
 };
 
 class OutputChanged : public ::testing::TestWithParam<CasChangement> {};
@@ -425,6 +426,7 @@ class OutputChanged : public ::testing::TestWithParam<CasChangement> {};
 TEST_P(OutputChanged, SoundOrAReportedStop) {
   EXIGER_SERVEUR();
   const CasChangement& cas = GetParam();
+  if (cas.sans_pipewire && essais_pulse::sur_pipewire()) GTEST_SKIP() << cas.sans_pipewire;
   Demon demon({"module-null-sink sink_name=essai", "module-null-sink sink_name=autre"});
   auto collecteur = std::make_shared<Collecteur>();
   auto seance = ConnexionPulse::ouvrir(16000, collecteur, {}, demon.serveur());
@@ -469,9 +471,15 @@ TEST_P(OutputChanged, SoundOrAReportedStop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pulse, OutputChanged,
-    ::testing::Values(CasChangement{"default_changed", {"set-default-sink", "autre"}, false},
+    ::testing::Values(CasChangement{"default_changed",
+                                    {"set-default-sink", "autre"},
+                                    false,
+                                    essais_pulse::PIPEWIRE_SANS_SUIVI},
                       CasChangement{"sink_removed", {"unload-module", MODULE_ESSAI}, false},
-                      CasChangement{"no_sink_left", {"unload-module", "module-null-sink"}, true}),
+                      CasChangement{"no_sink_left",
+                                    {"unload-module", "module-null-sink"},
+                                    true,
+                                    essais_pulse::PIPEWIRE_SANS_FIN}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 // --- Destruction while data flows, from another thread or from inside a call. ---

@@ -404,21 +404,39 @@ void Demon::charger_modules() {
       premier_puits = m.substr(nom + 10, m.find(' ', nom) - nom - 10);
     }
   }
-  if (premier_puits.empty()) return;
-  // PulseAudio makes its first output the default. Here wireplumber chooses, once it has
-  // seen the outputs: it is told the same, and the server waited on until it says so, so that
-  // streams are linked by then.
-  if (pactl({"set-default-sink", premier_puits}) != 0) echec("set-default-sink refusé");
-  const auto debut = Horloge::now();
-  for (;;) {
-    std::string defaut;
-    if (pactl({"get-default-sink"}, &defaut) == 0 &&
-        defaut.substr(0, defaut.find_first_of("\r\n")) == premier_puits) {
-      return;
+  // Waits until the server names `nom` its default output, or until it names another when
+  // `autre` is set: wireplumber chooses it, and links streams, once its policy runs. `choisir`:
+  // tells it `nom` first, again until the server takes it (it writes wireplumber's metadata,
+  // which is there only once wireplumber has started).
+  const auto attendre_defaut = [&](const std::string& nom, bool autre, bool choisir) {
+    const auto debut = Horloge::now();
+    for (;;) {
+      if (choisir) choisir = pactl({"set-default-sink", nom}) != 0;
+      std::string defaut;
+      if (!choisir && pactl({"get-default-sink"}, &defaut) == 0 &&
+          (defaut.substr(0, defaut.find_first_of("\r\n")) == nom) != autre) {
+        return;
+      }
+      if (secondes_depuis(debut) > 5.0) echec("sortie par défaut jamais « " + nom + " »");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (secondes_depuis(debut) > 5.0) echec("sortie par défaut jamais « " + premier_puits + " »");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  if (premier_puits.empty()) {
+    // No output to wait on: a probe's, chosen then gone, tells that the policy runs, without
+    // which a capture would wait unlinked instead of failing.
+    std::string sonde;
+    if (pactl({"load-module", "module-null-sink", "sink_name=quorvel-sonde"}, &sonde) != 0) {
+      echec("sortie de sonde refusée");
+    }
+    attendre_defaut("quorvel-sonde", false, false);
+    if (pactl({"unload-module", sonde.substr(0, sonde.find_first_of("\r\n"))}) != 0) {
+      echec("sortie de sonde gardée");
+    }
+    attendre_defaut("quorvel-sonde", true, false);
+    return;
   }
+  // PulseAudio makes its first output the default: PipeWire is told the same.
+  attendre_defaut(premier_puits, false, true);
 }
 
 void Demon::tuer() {

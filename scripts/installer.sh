@@ -12,6 +12,10 @@ paquets=(cmake ninja-build g++ clang libc++-14-dev libc++abi-14-dev googletest l
          python3 python3-dev pybind11-dev python3-numpy python3-pytest
          # The PulseAudio backend and its tests against a private daemon.
          pulseaudio pulseaudio-utils libpulse-dev
+         # The same tests against PipeWire's PulseAudio service, which they start privately with
+         # its session manager and a session bus of their own (dbus-daemon, without the system
+         # bus of the package dbus).
+         pipewire wireplumber pipewire-pulse dbus-daemon
          # The format check (verifier_format): the version that .clang-format is written for.
          clang-format-14 "$@")
 manquants=()
@@ -26,4 +30,10 @@ if ((${#manquants[@]})); then
   "${racine[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   "${racine[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -qq --no-install-recommends "${manquants[@]}"
+  # PipeWire's packages enable its user services for every account, which would take over from
+  # PulseAudio at a desktop's next login: installed for the tests alone, they stay off.
+  if [[ " ${manquants[*]} " =~ " pipewire-pulse " ]] && command -v systemctl >/dev/null; then
+    "${racine[@]}" systemctl --global disable --quiet pipewire.socket pipewire.service \
+      pipewire-pulse.socket pipewire-pulse.service wireplumber.service || true
+  fi
 fi

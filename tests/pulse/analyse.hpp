@@ -9,15 +9,31 @@
 
 #include "demon.hpp"
 
-// Skips the test where no server program is installed.
-#define EXIGER_SERVEUR()                                             \
-  do {                                                               \
-    if (essais_pulse::programme_serveur().empty()) {                 \
-      GTEST_SKIP() << "pulseaudio absent : tests PulseAudio sautés"; \
-    }                                                                \
+// Skips the test where the chosen server's programs are not installed.
+#define EXIGER_SERVEUR()                                                     \
+  do {                                                                       \
+    if (essais_pulse::programme_serveur().empty()) {                         \
+      GTEST_SKIP() << essais_pulse::nom_genre(essais_pulse::genre_serveur()) \
+                   << " absent : tests du serveur de son sautés";            \
+    }                                                                        \
   } while (0)
 
 namespace essais_pulse {
+
+inline bool sur_pipewire() {
+  return genre_serveur() == GenreServeur::pipewire;
+}
+
+// What PipeWire (0.3.65 with wireplumber 0.4.13, Debian 12's) does not do as PulseAudio does,
+// for the tests that cannot hold there. pipewire-pulse has no cookie authentication: the
+// protocol module lets every client in, so no access is refused this way.
+constexpr const char* PIPEWIRE_SANS_COOKIE =
+    "pipewire-pulse n'authentifie pas par cookie : le module du protocole laisse entrer tout "
+    "client, aucun accès n'est refusé ainsi";
+// pactl suspend-sink leaves its sink RUNNING in what pipewire-pulse reports: nothing says that
+// the output sleeps.
+constexpr const char* PIPEWIRE_SANS_VEILLE =
+    "pipewire-pulse dit la sortie RUNNING après suspend-sink : rien ne dit qu'elle est en veille";
 
 // Bounds on waits that normally end far sooner: a null sink may idle about two seconds before
 // its monitor delivers.

@@ -1,11 +1,13 @@
 #pragma once
-// Private PulseAudio servers for the tests: each in its own temporary runtime and home
-// folders, reached by its socket's path, stopped by its process id; nothing is left behind.
+// Private sound servers for the tests: PulseAudio, or PipeWire with its session manager and its
+// PulseAudio service (QUORVEL_SERVEUR_ESSAI), each in its own temporary runtime and home folders,
+// reached by its socket's path, stopped by its process ids; nothing is left behind.
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -17,8 +19,18 @@
 
 namespace essais_pulse {
 
-// The server program on the search path, or empty.
+// The server the tests run against: QUORVEL_SERVEUR_ESSAI, "pulseaudio" (unset) or "pipewire";
+// throws std::runtime_error for any other value.
+enum class GenreServeur { pulseaudio, pipewire };
+GenreServeur genre_serveur();
+// "pulseaudio" or "pipewire".
+const char* nom_genre(GenreServeur genre);
+
+// The program that serves the PulseAudio protocol (pulseaudio, or pipewire-pulse) on the search
+// path, or empty; empty too when PipeWire lacks one of the programs it runs with.
 std::string programme_serveur();
+// A regular expression for the name that the server gives itself (pa_server_info).
+std::string motif_nom_serveur();
 
 // Runs a program with its arguments and waits for it; its exit status, or -1.
 int executer(const std::vector<std::string>& arguments);
@@ -27,7 +39,10 @@ class Demon {
  public:
   // Modules loaded beside the native protocol (anonymous access), e.g.
   // "module-null-sink sink_name=essai". Throws std::runtime_error when the server does not
-  // come up within a few seconds, with its log.
+  // come up within a few seconds, with its log. With PipeWire: a session bus, pipewire and
+  // wireplumber run for the server's life, pipewire-pulse is the server, which loads the
+  // modules through the protocol once it answers; it starts with no output at all, as
+  // PulseAudio does here.
   explicit Demon(const std::vector<std::string>& modules);
   ~Demon();
   Demon(const Demon&) = delete;
@@ -35,23 +50,40 @@ class Demon {
 
   // The address for clients: "unix:<runtime folder>/pulse/native".
   const std::string& serveur() const { return serveur_; }
+  // The process that serves the protocol: what signal(), tuer() and relancer() act on.
   pid_t pid() const { return pid_; }
   // Seconds from the start of the process to its socket's appearance.
   double demarrage() const { return demarrage_; }
   void signal(int numero);
+  // The index of the i-th module given to the constructor, for unload-module.
+  std::string module(std::size_t i) const;
   // Runs pactl against this server; its exit status.
   int pactl(const std::vector<std::string>& arguments) const;
-  // Stops the server (SIGTERM, then SIGKILL after two seconds) and reaps it. Idempotent.
+  // Stops the server (SIGTERM, then SIGKILL after two seconds) and reaps it, and with it every
+  // process of its group (PipeWire's). Idempotent.
   void arreter();
-  // Kills the server without a word and reaps it; its folders stay, for relancer().
+  // Kills the server without a word and reaps it; its folders stay, for relancer(). With
+  // PipeWire, pipewire-pulse alone: PipeWire and wireplumber run on, and the outputs, which
+  // were pipewire-pulse's, go with it.
   void tuer();
-  // Starts the server again at the same address (killing it first if it runs).
+  // Starts the server again at the same address (killing it first if it runs), with its
+  // modules.
   void relancer();
   std::string journal() const;
 
  private:
   void lancer_serveur();
+  void lancer_pipewire();
+  void charger_modules();
+  // pactl, its output into `sortie` when given.
+  int pactl(const std::vector<std::string>& arguments, std::string* sortie) const;
+  std::vector<std::string> environnement_prive() const;
+  GenreServeur genre_;
   std::vector<std::string> modules_;
+  std::vector<std::string> indices_;  // of the modules loaded, as the server numbered them
+  // PipeWire: the session bus, pipewire and wireplumber, in one process group with the server.
+  std::vector<pid_t> compagnons_;
+  pid_t groupe_ = 0;
   std::string dossier_;
   std::string serveur_;
   pid_t pid_ = -1;

@@ -295,7 +295,12 @@ TEST_F(PulseRecorder, AFrozenServerTimesOutThenResumes) {
   demon.signal(SIGCONT);
   Lecteur lecteur(demon.serveur(), "essai", 1000, 0.5);
   while (!e.noyau().vivant.load() && HorlogeManuelle::lire() < 1000.0 + REESSAI_SERVEUR_SON + 1.0) {
-    ASSERT_TRUE(silencieux(e.record(BLOC)));
+    // The block in which capture comes back may hold sound already: PipeWire's output delivers
+    // at once, where PulseAudio's fresh null output idles first.
+    const Trames t = e.record(BLOC);
+    if (!e.noyau().vivant.load()) {
+      ASSERT_TRUE(silencieux(t));
+    }
   }
   ASSERT_TRUE(e.noyau().vivant.load()) << erreurs();
   EXPECT_FALSE(ecouter(e, 1000).empty());
@@ -336,6 +341,7 @@ TEST_F(PulseRecorder, AServerFrozenUnderALiveStreamNeverHoldsRecordLongerThanIts
 // permission's alert with the sound server's own text, never the lasting-failure one, and
 // attempts at the refusal's slow pace, without a line each.
 TEST_F(PulseRecorder, AccessDeniedGivesThePermissionAlert) {
+  if (essais_pulse::sur_pipewire()) GTEST_SKIP() << essais_pulse::PIPEWIRE_SANS_COOKIE;
   essais_pulse::AccesParCookie acces;
   Demon demon({"module-null-sink sink_name=essai", acces.module()});
   ASSERT_TRUE(acces.attendre()) << demon.journal();

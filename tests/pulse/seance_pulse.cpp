@@ -222,6 +222,7 @@ TEST(PulseStops, ClassedByTheLibrarysCode) {
 // A server that denies this process access (a cookie it does not know): the start and the
 // self-check fail as refusals, with the library's words, and at once.
 TEST(AccessDenied, StartAndSelfCheckAreRefusals) {
+  if (essais_pulse::sur_pipewire()) GTEST_SKIP() << essais_pulse::PIPEWIRE_SANS_COOKIE;
   EXIGER_SERVEUR();
   essais_pulse::AccesParCookie acces;
   Demon demon({"module-null-sink sink_name=essai", acces.module()});
@@ -410,6 +411,9 @@ struct CasRefus {
   const char* nom;
   Serveur serveur;
   const char* texte;
+  // PipeWire's, where it differs: pipewire-pulse fails a capture from a default output that
+  // does not exist with a generic error, not with PulseAudio's "no such entity".
+  const char* texte_pipewire = nullptr;
 };
 
 class OpeningRefused : public ::testing::TestWithParam<CasRefus> {};
@@ -430,7 +434,9 @@ TEST_P(OpeningRefused, FailsWithTheLibrarysError) {
     std::cerr << cas.nom << " : " << e.what() << " en " << secondes_depuis(debut) * 1000.0
               << " ms\n";
     EXPECT_STREQ(e.genre(), "ErreurExecution");
-    EXPECT_NE(std::string(e.what()).find(cas.texte), std::string::npos) << e.what();
+    const char* texte =
+        essais_pulse::sur_pipewire() && cas.texte_pipewire ? cas.texte_pipewire : cas.texte;
+    EXPECT_NE(std::string(e.what()).find(texte), std::string::npos) << e.what();
   }
   std::lock_guard<std::mutex> garde(collecteur->verrou);
   EXPECT_EQ(collecteur->arrets, 0) << "un échec au départ n'est pas un arrêt";
@@ -533,10 +539,14 @@ INSTANTIATE_TEST_SUITE_P(Pulse, SilentServer,
 // --- The output changes under a live capture: sound from the new output, or a reported stop;
 // never a silent stall. ---
 
+// In a command, the index of the module that made "essai": each server numbers its own.
+constexpr const char* MODULE_ESSAI = "<module du puits essai>";
+
 struct CasChangement {
   const char* nom;
-  std::vector<std::string> commande;  // pactl, on a fresh server where "essai" is the default
-  bool arret_attendu;                 // the stream cannot survive: the stop must be reported
+  std::vector<std::string> commande;    // pactl, on a fresh server where "essai" is the default
+  bool arret_attendu;                   // the stream cannot survive: the stop must be reported
+  const char* sans_pipewire = nullptr;  // why the case cannot hold on PipeWire
 };
 
 class OutputChanged : public ::testing::TestWithParam<CasChangement> {};
@@ -544,6 +554,7 @@ class OutputChanged : public ::testing::TestWithParam<CasChangement> {};
 TEST_P(OutputChanged, SoundOrAReportedStop) {
   EXIGER_SERVEUR();
   const CasChangement& cas = GetParam();
+  if (cas.sans_pipewire && essais_pulse::sur_pipewire()) GTEST_SKIP() << cas.sans_pipewire;
   Demon demon({"module-null-sink sink_name=essai", "module-null-sink sink_name=autre"});
   auto collecteur = std::make_shared<Collecteur>();
   auto seance = ConnexionPulse::ouvrir(16000, collecteur, {}, demon.serveur());
@@ -558,7 +569,11 @@ TEST_P(OutputChanged, SoundOrAReportedStop) {
     std::lock_guard<std::mutex> garde(collecteur->verrou);
     avant = collecteur->echantillons.size();
   }
-  ASSERT_EQ(demon.pactl(cas.commande), 0);
+  std::vector<std::string> commande = cas.commande;
+  for (auto& mot : commande) {
+    if (mot == MODULE_ESSAI) mot = demon.module(0);
+  }
+  ASSERT_EQ(demon.pactl(commande), 0);
   // What plays now plays on "autre" only, when it is still there.
   std::unique_ptr<Lecteur> nouveau;
   if (!cas.arret_attendu) nouveau = std::make_unique<Lecteur>(demon.serveur(), "autre", 2000, 0.5);
@@ -585,7 +600,7 @@ TEST_P(OutputChanged, SoundOrAReportedStop) {
 INSTANTIATE_TEST_SUITE_P(
     Pulse, OutputChanged,
     ::testing::Values(CasChangement{"default_changed", {"set-default-sink", "autre"}, false},
-                      CasChangement{"sink_removed", {"unload-module", "1"}, false},
+                      CasChangement{"sink_removed", {"unload-module", MODULE_ESSAI}, false},
                       CasChangement{"no_sink_left", {"unload-module", "module-null-sink"}, true}),
     [](const auto& info) { return std::string(info.param.nom); });
 
@@ -729,6 +744,7 @@ INSTANTIATE_TEST_SUITE_P(Pulse, Stall,
 // --- An output that stays suspended under a live capture is said once on standard error. ---
 
 TEST(PulseSuspended, SaidOnce) {
+  if (essais_pulse::sur_pipewire()) GTEST_SKIP() << essais_pulse::PIPEWIRE_SANS_VEILLE;
   EXIGER_SERVEUR();
   Demon demon({"module-null-sink sink_name=essai"});
   auto collecteur = std::make_shared<Collecteur>();

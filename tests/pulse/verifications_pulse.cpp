@@ -30,8 +30,9 @@ TEST(PulseSelfCheck, NamesTheServerOrFails) {
   const std::shared_ptr<Plateforme> p =
       pulse::plateforme(pulse::Limites{0.5, 0.5}, demon.serveur());
   EXPECT_THAT(p->verifier(),
-              MatchesRegex("Serveur de son prêt \\(« pulseaudio » [0-9.]+, sortie "
-                           "par défaut « autre », écoute de « autre\\.monitor »\\)"));
+              MatchesRegex("Serveur de son prêt \\(« " + essais_pulse::motif_nom_serveur() +
+                           " » [0-9.]+, sortie par défaut « autre », écoute de "
+                           "« autre\\.monitor »\\)"));
 
   demon.signal(SIGSTOP);
   EXPECT_THROW(p->verifier(), DelaiDepasse);

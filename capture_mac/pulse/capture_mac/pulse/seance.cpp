@@ -124,7 +124,8 @@ struct ConnexionPulse::Etat {
     throw impossible(quoi);
   }
   // Under the lock, from a callback: starts the stop's report, once.
-  void signaler_arret() noexcept;
+  // `code`: the library's error for the stop, or when negative the context's last one.
+  void signaler_arret(int code = -1) noexcept;
   // On the report's thread: the receiver hears of the stop, unless destruction began.
   void rapporter_arret(int code) noexcept;
   // Under the lock: waits until `fini` holds or `limite` seconds pass; true when `fini` holds.
@@ -186,10 +187,10 @@ CauseArret cause_arret(int code) noexcept {
   return code == PA_ERR_ACCESS ? CauseArret::refus : CauseArret::autre;
 }
 
-void ConnexionPulse::Etat::signaler_arret() noexcept {
+void ConnexionPulse::Etat::signaler_arret(int code) noexcept {
   if (ferme || arret_signale) return;
   arret_signale = true;
-  const int code = pa.pa_context_errno(contexte);
+  if (code < 0) code = pa.pa_context_errno(contexte);
   // The receiver writes its line to standard error: never under the loop's lock, which the
   // listener's thread takes to stop the session.
   try {
@@ -376,8 +377,12 @@ void ConnexionPulse::Etat::fin_examen() noexcept {
 void ConnexionPulse::Etat::sur_serveur_suivi(pa_context* c, const pa_server_info* i,
                                              void* u) noexcept {
   auto* e = static_cast<Etat*>(u);
-  // Without a default output there is nothing to follow: the server ends the stream or keeps
-  // it where it is.
+  // Without a default output there is nothing to follow, and nothing to hear: PulseAudio ends
+  // the stream, pipewire-pulse keeps it linked to nothing, delivering nothing and saying
+  // nothing. The stop is reported either way, once.
+  if (i && (!i->default_sink_name || !*i->default_sink_name) && !e->ferme) {
+    e->signaler_arret(PA_ERR_NOENTITY);
+  }
   pa_operation* op = nullptr;
   if (i && i->default_sink_name && !e->ferme) {
     op = e->pa.pa_context_get_sink_info_by_name(c, i->default_sink_name, &Etat::sur_sortie_suivie,
@@ -393,6 +398,9 @@ void ConnexionPulse::Etat::sur_serveur_suivi(pa_context* c, const pa_server_info
 void ConnexionPulse::Etat::sur_sortie_suivie(pa_context*, const pa_sink_info* i, int fin,
                                              void* u) noexcept {
   auto* e = static_cast<Etat*>(u);
+  // The default output named does not exist: pipewire-pulse names "@DEFAULT_SINK@" once its
+  // last output is gone.
+  if (fin < 0 && !e->ferme) e->signaler_arret(PA_ERR_NOENTITY);
   if (fin != 0) {
     e->fin_examen();
     return;

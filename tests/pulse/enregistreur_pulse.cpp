@@ -246,7 +246,8 @@ TEST_P(ServerReturn, SilenceThenBackWithinASecond) {
 
 INSTANTIATE_TEST_SUITE_P(Pulse, ServerReturn,
                          ::testing::Values(CasRetour{"after_one_second", 1.0},
-                                           CasRetour{"after_ten_seconds", 10.0}),
+                                           CasRetour{"after_ten_seconds", 10.0},
+                                           CasRetour{"after_forty_seconds", 40.0}),
                          [](const auto& info) { return std::string(info.param.nom); });
 
 // No server at all: silence at the real-time pace, an attempt a second, and the lasting-failure

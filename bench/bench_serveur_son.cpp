@@ -192,10 +192,13 @@ int main(int argc, char** argv) {
     std::vector<double> retards;
     double dernier_fort = -1.0;  // when the last loud sample was taken, in block time
     std::int64_t blocs = 0;
+    // What the queue still holds once a block is taken: sound the next blocks hand over late.
+    std::vector<double> restes;
     while (maintenant() - debut < secondes) {
       const capture_mac::Trames t = enregistreur.record(BLOC);
       const double retour = maintenant();
       ++blocs;
+      restes.push_back(static_cast<double>(enregistreur.noyau().tampon.taille()) / TAUX);
       for (std::size_t p = 0; p < t.trames(); ++p) {
         if (std::fabs(t(p)) < SEUIL) continue;
         const double instant = static_cast<double>(blocs * BLOC + static_cast<std::int64_t>(p));
@@ -233,6 +236,8 @@ int main(int argc, char** argv) {
     std::printf("  son -> bloc (%zu salves)   : mediane %.1f ms, p90 %.1f ms, max %.1f ms\n",
                 retards.size(), 1e3 * quantile(retards, 0.5), 1e3 * quantile(retards, 0.9),
                 1e3 * quantile(retards, 1.0));
+    std::printf("  file apres record         : mediane %.1f ms, max %.1f ms\n",
+                1e3 * quantile(restes, 0.5), 1e3 * quantile(restes, 1.0));
     if (retards.empty()) code = 1;
   }
   ::kill(parec, SIGTERM);

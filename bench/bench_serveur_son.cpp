@@ -8,8 +8,10 @@
 // it writes now is played (pa_simple_get_latency, the sink's own latency included), and
 // publishes that instant, on the monotonic clock, in memory shared with this process. When a
 // block returns from record holding the burst's onset at sample p, the block's last sample was
-// in the sink (1600 - p) / 16000 s after the onset; what remains of the time from the onset to
-// the return is what capture added: the server's fragment, the stream, the queue and the wake.
+// played (1600 - p) / 16000 s after the onset; what remains of the time from the onset to the
+// return is how late the block comes after the output played its last sound: the output's
+// render ahead (which makes it negative), the server's pieces, the stream, what the queue
+// still held, and the wake.
 //
 //   bench_serveur_son [seconds measured, 20 by default] [player's buffer in ms, 50 by default]
 

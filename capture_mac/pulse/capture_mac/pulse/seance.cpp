@@ -16,9 +16,11 @@ namespace capture_mac::pulse {
 
 namespace {
 
-// About 20 ms a packet: short enough for the recorder's blocks, long enough to keep the
-// server's wake-ups few.
-constexpr double FRAGMENT = 0.020;
+// The latency asked of the monitor. The server sends each piece that the output renders at
+// once, and the output renders at the lowest latency that its players and its monitor's streams
+// ask for: 50 ms keeps capture from making it render, and wake this process, more often than its
+// players do, for a block at most 50 ms later than the output plays its last sound.
+constexpr double FRAGMENT = 0.050;
 // What the server may hold for the stream, and what the session still hands on after a stall:
 // sound older than this is stale, and the listener had silence in its place.
 constexpr double RETENUE = 0.25;

@@ -225,9 +225,11 @@ TEST_P(ServerReturn, SilenceThenBackWithinASecond) {
   ASSERT_GE(vivant_a, retour) << erreurs();
   // The first attempt after the return, at most an interval and a block later.
   EXPECT_LE(vivant_a - retour, REESSAI_SERVEUR_SON + 0.1 + 1e-6);
-  // An attempt a second while the server was gone, each of them failed.
+  // An attempt a second while the server was gone, each of them failed: at the first block
+  // that ends at or after its time, so a second apart or at most a block more.
   const std::size_t echecs = compter(erreurs(), "impossible pour le moment");
-  EXPECT_GE(echecs + 1.0, std::floor(cas.retour / REESSAI_SERVEUR_SON)) << erreurs();
+  const double plus_long_ecart = REESSAI_SERVEUR_SON + static_cast<double>(BLOC) / 16000.0;
+  EXPECT_GE(echecs + 1.0, std::floor(cas.retour / plus_long_ecart)) << erreurs();
   EXPECT_LE(echecs, std::floor(cas.retour / REESSAI_SERVEUR_SON)) << erreurs();
   const double vivant_reel = secondes_depuis(retour_reel);
   double paquet_reel = -1.0;

@@ -278,8 +278,10 @@ constexpr const char* SANS_BLUETOOTH = "bluez_monitor.enabled = false\n";
 
 // pipewire-pulse's own configuration, without the output that the installed one always keeps
 // ("module-always-sink"): the server starts with no output, as PulseAudio started with -n
-// does, and the tests load theirs; no real-time module either. Its channel mixing is PipeWire's
-// own, as on a desktop: capture records the output's channels and mixes them down itself.
+// does, and the tests load theirs; no real-time module either. Capture records the output's own
+// channels and mixes them down itself; the tests' players, mono streams into stereo outputs,
+// are mixed by the server, and PipeWire's default, which keeps the power, would play their tone
+// 3 dB below what the tests expect: its streams mix by the mean, as PulseAudio's do.
 constexpr const char* CONFIGURATION_PULSE = R"(context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
     support.*       = support/libspa-support
@@ -291,6 +293,9 @@ context.modules = [
     { name = libpipewire-module-metadata }
     { name = libpipewire-module-protocol-pulse }
 ]
+stream.properties = {
+    channelmix.normalize = true
+}
 pulse.properties = {
     server.address = [ "unix:native" ]
 }

@@ -474,7 +474,31 @@ TEST_F(RecorderTest, ActiveMeansTheLastPacketIsLessThanHalfASecondOld) {
     Enregistreur e(16000, plateforme);
     Noyau& n = e.noyau();
     n.record(0);
+    // A stream that started a while ago: its start no longer counts.
+    HorlogeManuelle::avancer(1.0);
     n.dernier_paquet.store(HorlogeManuelle::lire() - age);
+    std::thread paquet([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      n.tampon.ajouter(Bloc(std::vector<float>(1600, 0.5f)));
+    });
+    Trames t = n.record(1600);
+    paquet.join();
+    EXPECT_EQ(t(0), age < 0.5 ? 0.5f : 0.0f);
+  }
+}
+
+// Just started, nothing delivered yet, a packet 0.2 s into the first call: the first block
+// waits for it as an active one would, while the start is less than half a second old. A block
+// that gave up on it would end in zeros and hand its sound to the next.
+TEST_F(RecorderTest, AStreamThatHasJustStartedIsWaitedForAsAnActiveOne) {
+  for (double age : {0.0, 0.49, 0.5}) {
+    SCOPED_TRACE(age);
+    Enregistreur e(16000, plateforme);
+    Noyau& n = e.noyau();
+    n.record(0);
+    ASSERT_TRUE(n.vivant.load());
+    ASSERT_EQ(n.dernier_paquet.load(), 0.0);
+    HorlogeManuelle::avancer(age);
     std::thread paquet([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       n.tampon.ajouter(Bloc(std::vector<float>(1600, 0.5f)));

@@ -60,6 +60,23 @@ TEST_F(EndToEnd, TheSignalArrivesIntactAt16kHzMono) {
   }
 }
 
+// Block by block from the start, as a listener takes them: the first block waits for the
+// stream's first packets, so that no block ends in zeros that the next begins with.
+TEST_F(EndToEnd, TheFirstBlocksAfterTheStartHoldTheSoundWithoutHoles) {
+  D().doublure_son_rappel(&source_simple, nullptr);
+  Enregistreur e;
+  auto portee = e.entrer();
+  ASSERT_TRUE(e.noyau().vivant.load());
+  long long position = 0;
+  for (int bloc = 0; bloc < 10; ++bloc) {
+    const Trames t = e.record(1600);
+    ASSERT_EQ(t.trames(), 1600u);
+    for (std::size_t i = 0; i < t.trames(); ++i, ++position) {
+      ASSERT_EQ(t(i), signal_simple(position)) << "bloc " << bloc << ", échantillon " << i;
+    }
+  }
+}
+
 struct FormatDesobeissant {
   const char* cas;
   double taux;

@@ -72,7 +72,8 @@ namespace {
 
 // Longest block that one record call will make: an hour of sound at the recorder's rate.
 constexpr double DUREE_BLOC_MAXIMALE = 3600.0;
-// A recorder counts as active while its last packet is younger than this.
+// A recorder counts as active while its last packet is younger than this, or while its stream,
+// started no longer ago than this, has not delivered yet.
 constexpr double FRAICHEUR = 0.5;
 // The queue keeps this many seconds of sound.
 constexpr double SECONDES_GARDEES = 3.0;
@@ -164,7 +165,13 @@ Trames Noyau::record(std::int64_t numframes) {
 }
 
 Trames Noyau::_prendre(std::size_t n, double duree) {
-  const bool actif = horloge::maintenant() - dernier_paquet.load() < FRAICHEUR;
+  // A stream that has just started delivers its first packet a little after its start: its
+  // first block is given the room of an active one, or it would end in zeros that the next
+  // block then begins with, a click and a shift.
+  const double maintenant = horloge::maintenant();
+  const double paquet = dernier_paquet.load();
+  const bool actif = maintenant - paquet < FRAICHEUR ||
+                     (paquet < debut_flux_.load() && maintenant - debut_flux_.load() < FRAICHEUR);
   using Stable = std::chrono::steady_clock;
   const auto echeance =
       Stable::now() + std::chrono::duration_cast<Stable::duration>(

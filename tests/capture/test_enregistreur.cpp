@@ -467,47 +467,44 @@ TEST_F(RecorderTest, RecordWithoutCaptureSleepsOneBlockAndGivesSilence) {
 }
 
 // Live, empty queue, a packet 0.2 s into the call: only an active recorder (3 x 0.1 s limit)
-// waits long enough to get it.
-TEST_F(RecorderTest, ActiveMeansTheLastPacketIsLessThanHalfASecondOld) {
-  for (double age : {0.49, 0.5}) {
-    SCOPED_TRACE(age);
-    Enregistreur e(16000, plateforme);
-    Noyau& n = e.noyau();
-    n.record(0);
-    // A stream that started a while ago: its start no longer counts.
-    HorlogeManuelle::avancer(1.0);
-    n.dernier_paquet.store(HorlogeManuelle::lire() - age);
-    std::thread paquet([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      n.tampon.ajouter(Bloc(std::vector<float>(1600, 0.5f)));
-    });
-    Trames t = n.record(1600);
-    paquet.join();
-    EXPECT_EQ(t(0), age < 0.5 ? 0.5f : 0.0f);
-  }
+// waits long enough to get it. Active: its last packet is less than half a second old, or its
+// stream started less than half a second ago and has delivered nothing yet (a block that gave
+// up on its first packets would end in zeros and hand its sound to the next).
+struct CasActif {
+  const char* nom;
+  double depart;                  // age of the stream's start
+  std::optional<double> dernier;  // age of its last packet; none: nothing delivered
+  bool actif;
+};
+
+class Active : public RecorderTest, public ::testing::WithParamInterface<CasActif> {};
+
+TEST_P(Active, WaitsThreeBlocksForAPacket) {
+  const CasActif& cas = GetParam();
+  Enregistreur e(16000, plateforme);
+  Noyau& n = e.noyau();
+  n.record(0);
+  ASSERT_TRUE(n.vivant.load());
+  ASSERT_EQ(n.dernier_paquet.load(), 0.0);
+  HorlogeManuelle::avancer(cas.depart);
+  if (cas.dernier) n.dernier_paquet.store(HorlogeManuelle::lire() - *cas.dernier);
+  std::thread paquet([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    n.tampon.ajouter(Bloc(std::vector<float>(1600, 0.5f)));
+  });
+  Trames t = n.record(1600);
+  paquet.join();
+  EXPECT_EQ(t(0), cas.actif ? 0.5f : 0.0f);
 }
 
-// Just started, nothing delivered yet, a packet 0.2 s into the first call: the first block
-// waits for it as an active one would, while the start is less than half a second old. A block
-// that gave up on it would end in zeros and hand its sound to the next.
-TEST_F(RecorderTest, AStreamThatHasJustStartedIsWaitedForAsAnActiveOne) {
-  for (double age : {0.0, 0.49, 0.5}) {
-    SCOPED_TRACE(age);
-    Enregistreur e(16000, plateforme);
-    Noyau& n = e.noyau();
-    n.record(0);
-    ASSERT_TRUE(n.vivant.load());
-    ASSERT_EQ(n.dernier_paquet.load(), 0.0);
-    HorlogeManuelle::avancer(age);
-    std::thread paquet([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      n.tampon.ajouter(Bloc(std::vector<float>(1600, 0.5f)));
-    });
-    Trames t = n.record(1600);
-    paquet.join();
-    EXPECT_EQ(t(0), age < 0.5 ? 0.5f : 0.0f);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Recorder, Active,
+    ::testing::Values(CasActif{"packet_young", 1.0, 0.49, true},
+                      CasActif{"packet_half_a_second_old", 1.0, 0.5, false},
+                      CasActif{"just_started", 0.0, std::nullopt, true},
+                      CasActif{"started_just_under_half_a_second_ago", 0.49, std::nullopt, true},
+                      CasActif{"started_half_a_second_ago", 0.5, std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.nom); });
 
 TEST_F(RecorderTest, OneHourIsTheLongestBlock) {
   SommeilManuel sommeil;

@@ -41,6 +41,21 @@ while True:
     sys.stdout.buffer.write(seconde)
 ' 2>/dev/null | pacat --playback --format=float32le --rate=48000 --channels=1 --latency-msec=50 2>/dev/null &
   pid_lecture=$!
+  # A fresh null output idles a moment (about 2 s) before its monitor delivers: the command
+  # starts once the tone comes out of it, so that it records the tone from its first second.
+  if ! timeout 10 bash -c 'parec --device=quorvel.monitor --format=s16le --channels=1 \
+        --rate=16000 --latency-msec=20 2>/dev/null | python3 -c "
+import sys
+while True:
+    b = sys.stdin.buffer.read(640)
+    if not b:
+        sys.exit(1)
+    if any(abs(int.from_bytes(b[i:i + 2], \"little\", signed=True)) > 1000
+           for i in range(0, len(b) - 1, 2)):
+        sys.exit(0)
+"'; then
+    echo "Le son du serveur privé n'arrive pas sur son moniteur après 10 s : la commande est lancée quand même." >&2
+  fi
 }
 
 pid_serveur=""

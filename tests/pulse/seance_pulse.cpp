@@ -536,8 +536,9 @@ INSTANTIATE_TEST_SUITE_P(Pulse, SilentServer,
                                            CasMuet{"silent_socket", Serveur::prise_muette}),
                          [](const auto& info) { return std::string(info.param.nom); });
 
-// --- The output changes under a live capture: sound from the new output, or a reported stop;
-// never a silent stall. ---
+// --- The output changes under a live capture: sound from the new output while one is left
+// (with no stop: pipewire-pulse names no default for a moment when the one heard goes), else a
+// reported stop; never a silent stall. ---
 
 // In a command, the index of the module that made "essai": each server numbers its own.
 constexpr const char* MODULE_ESSAI = "<module du puits essai>";
@@ -590,10 +591,12 @@ TEST_P(OutputChanged, SoundOrAReportedStop) {
   std::cerr << cas.nom << " : "
             << (entendu ? "son de la nouvelle sortie" : "arrêt signalé (" + collecteur->texte + ")")
             << " après " << secondes_depuis(debut) * 1000.0 << " ms\n";
-  EXPECT_LE(collecteur->arrets, 1);
   if (cas.arret_attendu) {
     EXPECT_EQ(collecteur->arrets, 1);
     EXPECT_FALSE(collecteur->texte.empty());
+  } else {
+    EXPECT_TRUE(entendu);
+    EXPECT_EQ(collecteur->arrets, 0) << collecteur->texte;
   }
 }
 

@@ -26,6 +26,10 @@ constexpr double FRAGMENT = 0.050;
 constexpr double RETENUE = 0.25;
 // An output suspended this long under a live capture is said once.
 constexpr double VEILLE = 2.0;
+// How long the server may go without a default output before the capture counts as stopped:
+// pipewire-pulse names none for a moment when the output heard goes and another takes its
+// place.
+constexpr double SANS_SORTIE = 0.5;
 
 // What capture needs of an output: where to listen, and in which layout.
 struct Sortie {
@@ -98,6 +102,8 @@ struct ConnexionPulse::Etat {
   bool a_revoir = false;        // something changed since that look began
   pa_usec_t veille_depuis = 0;  // when the output heard was first seen suspended; 0: it is not
   bool veille_dite = false;
+  pa_usec_t sans_sortie_depuis =
+      0;  // when the server was first seen without a default; 0: it has one
   // Frames the stream may still hand on: the time elapsed, in frames, less what went, at most
   // RETENUE's worth. What comes beyond, after a stall, is dropped.
   double credit = 0.0;
@@ -161,6 +167,11 @@ struct ConnexionPulse::Etat {
   // Under the lock: capture hears `s` from now on.
   void suivre(Sortie s) noexcept;
   void surveiller_veille(const Sortie& s) noexcept;
+  // Under the lock: the server has no default output, or none that it knows. A stop once that
+  // has lasted SANS_SORTIE; until then, another look when it has.
+  void sans_sortie() noexcept;
+  static void sur_sans_sortie(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                              void* u) noexcept;
   static void sur_changement(pa_context*, pa_subscription_event_type_t t, std::uint32_t indice,
                              void* u) noexcept;
   static void sur_serveur_suivi(pa_context*, const pa_server_info* i, void* u) noexcept;
@@ -382,9 +393,7 @@ void ConnexionPulse::Etat::sur_serveur_suivi(pa_context* c, const pa_server_info
   // Without a default output there is nothing to follow, and nothing to hear: PulseAudio ends
   // the stream, pipewire-pulse keeps it linked to nothing, delivering nothing and saying
   // nothing. The stop is reported either way, once.
-  if (i && (!i->default_sink_name || !*i->default_sink_name) && !e->ferme) {
-    e->signaler_arret(PA_ERR_NOENTITY);
-  }
+  if (i && (!i->default_sink_name || !*i->default_sink_name) && !e->ferme) e->sans_sortie();
   pa_operation* op = nullptr;
   if (i && i->default_sink_name && !e->ferme) {
     op = e->pa.pa_context_get_sink_info_by_name(c, i->default_sink_name, &Etat::sur_sortie_suivie,
@@ -402,7 +411,7 @@ void ConnexionPulse::Etat::sur_sortie_suivie(pa_context*, const pa_sink_info* i,
   auto* e = static_cast<Etat*>(u);
   // The default output named does not exist: pipewire-pulse names "@DEFAULT_SINK@" once its
   // last output is gone.
-  if (fin < 0 && !e->ferme) e->signaler_arret(PA_ERR_NOENTITY);
+  if (fin < 0 && !e->ferme) e->sans_sortie();
   if (fin != 0) {
     e->fin_examen();
     return;
@@ -416,6 +425,7 @@ void ConnexionPulse::Etat::sur_sortie_suivie(pa_context*, const pa_sink_info* i,
 }
 
 void ConnexionPulse::Etat::suivre(Sortie s) noexcept {
+  sans_sortie_depuis = 0;
   if (!flux) return;
   if (!pa.pa_channel_map_equal(&s.carte, &carte) ||
       pa.pa_stream_get_state(flux) != PA_STREAM_READY) {
@@ -457,6 +467,27 @@ void ConnexionPulse::Etat::surveiller_veille(const Sortie& s) noexcept {
     veille_dite = true;
     annoncer_veille(s.nom);
   }
+}
+
+void ConnexionPulse::Etat::sans_sortie() noexcept {
+  const pa_usec_t maintenant = pa.pa_rtclock_now();
+  if (sans_sortie_depuis == 0) {
+    sans_sortie_depuis = maintenant;
+    if (pa.pa_context_rttime_new(contexte, maintenant + microsecondes(SANS_SORTIE),
+                                 &Etat::sur_sans_sortie, this)) {
+      return;
+    }
+    // No timer to look again: the stop is reported now.
+  } else if (maintenant - sans_sortie_depuis < microsecondes(SANS_SORTIE)) {
+    return;  // the look under way comes back once it has lasted
+  }
+  signaler_arret(PA_ERR_NOENTITY);
+}
+
+void ConnexionPulse::Etat::sur_sans_sortie(pa_mainloop_api* api, pa_time_event* minuterie,
+                                           const struct timeval*, void* u) noexcept {
+  api->time_free(minuterie);
+  static_cast<Etat*>(u)->reexaminer();
 }
 
 void ConnexionPulse::Etat::sur_veille(pa_mainloop_api* api, pa_time_event* minuterie,

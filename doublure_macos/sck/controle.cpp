@@ -139,11 +139,17 @@ void doublure_sck_contenu(enum doublure_sck_mode_contenu mode, int ecrans) {
   });
 }
 
-void doublure_sck_format(double taux, int canaux, int entrelace,
-                         enum doublure_type_echantillon type) {
+int doublure_sck_format(double taux, int canaux, int entrelace,
+                        enum doublure_type_echantillon type) {
+  if (!std::isfinite(taux) || taux > TAUX_DECLARE_MAXIMAL ||
+      (taux > 0 && taux < TAUX_DECLARE_MINIMAL)) {
+    std::fprintf(stderr, "doublure : taux de son refusé (%g Hz) : il faut de %g à %g Hz\n", taux,
+                 TAUX_DECLARE_MINIMAL, TAUX_DECLARE_MAXIMAL);
+    return -1;
+  }
   FormatImpose f;
   f.actif = true;
-  f.taux = std::isfinite(taux) && taux > 0 ? taux : 0;
+  f.taux = taux > 0 ? taux : 0;
   f.canaux = canaux > 0 ? canaux : 0;
   f.entrelace = entrelace != 0;
   switch (type) {
@@ -161,6 +167,7 @@ void doublure_sck_format(double taux, int canaux, int entrelace,
       break;
   }
   modifier_script([&](Script& s) { s.format = f; });
+  return 0;
 }
 
 void doublure_sck_format_defaut(void) {

@@ -320,7 +320,8 @@ TEST_F(Tool, BadArgumentsGiveAClearMessageAndANonZeroStatus) {
       // is called passed.
       {{"enregistrer", "--secondes", "1e-9", "a.wav"}, "ne donne aucun échantillon"},
       {{"enregistrer", "--secondes", "0.00003", "a.wav"}, "ne donne aucun échantillon"},
-      {{"enregistrer", "--secondes", "0.4", "--taux", "1", "a.wav"}, "ne donne aucun échantillon"},
+      {{"enregistrer", "--secondes", "0.02", "--taux", "24", "a.wav"},
+       "ne donne aucun échantillon"},
       {{"essai-paquet", "--taux", "10"}, "aucun échantillon à comparer"},
       {{"essai-paquet", "--taux", "10", "--canaux", "2", "--entrelace"},
        "aucun échantillon à comparer"},
@@ -738,6 +739,45 @@ TEST_F(Tool, SelfCheckIsTheChosenPlatformsAndFailsWithoutIt) {
     EXPECT_EQ(v.sortie, "");
     EXPECT_EQ(v.erreur.rfind("échec de la vérification : ", 0), 0u) << v.erreur;
     EXPECT_NE(v.erreur.find(c.raison), std::string::npos) << v.erreur;
+  }
+}
+
+// The tool records at the recorder's whole rates, from the lowest that a 48 kHz stream can be
+// resampled to (23.4375 Hz) up to 10 MHz: its help says so, a rate outside is refused before
+// anything is written, and both ends record.
+class RateRange : public Tool {};
+
+TEST_F(RateRange, HelpNamesTheRangeOutsideIsRefusedAndBothEndsRecord) {
+  const char* const plage = "un nombre entier de hertz de 24 à 10000000";
+  const Resultat aide = lancer({"enregistrer", "--help"});
+  EXPECT_EQ(aide.statut, 0);
+  EXPECT_NE(aide.sortie.find("un nombre entier de 24 à 10000000"), std::string::npos)
+      << aide.sortie;
+
+  for (const char* taux : {"23", "1", "0.001", "1e-300", "23.5", "10000001", "1e12"}) {
+    SCOPED_TRACE(taux);
+    const Resultat r = lancer({"enregistrer", "--secondes", "3", "--taux", taux, "a.wav"});
+    EXPECT_EQ(r.statut, 2);
+    EXPECT_EQ(r.erreur.rfind(std::string("quorvel-capture : --taux doit être ") + plage + "\n", 0),
+              0u)
+        << r.erreur;
+    EXPECT_EQ(r.sortie, "");
+    EXPECT_TRUE(contenu(dossier_).empty());
+  }
+
+  struct Bout {
+    const char* taux;
+    const char* secondes;
+    std::size_t echantillons;
+  };
+  for (const Bout& b : {Bout{"24", "1", 24}, Bout{"10000000", "0.01", 100000}}) {
+    SCOPED_TRACE(b.taux);
+    const Resultat r = lancer({"enregistrer", "--secondes", b.secondes, "--taux", b.taux, "b.wav"});
+    ASSERT_EQ(r.statut, 0) << r.erreur;
+    EXPECT_EQ(r.erreur, "");
+    const Wav w = lire_wav(lire_fichier(dossier_ + "/b.wav"));
+    EXPECT_EQ(w.taux, static_cast<std::uint32_t>(std::stoul(b.taux)));
+    EXPECT_EQ(w.echantillons.size(), b.echantillons);
   }
 }
 

@@ -781,4 +781,29 @@ TEST_F(RateRange, HelpNamesTheRangeOutsideIsRefusedAndBothEndsRecord) {
   }
 }
 
+// A stream beyond a Mac's rates, which the stand-in can declare: at 96 kHz every packet fails the
+// resampler's step down to 24 Hz, and the tool says so rather than write the silence it would
+// make; down to 16 kHz it records.
+TEST_F(RateRange, ARecordingWhosePacketsAllFailIsNotWritten) {
+  environnement_ = {"DOUBLURE_TAUX_SON=96000"};
+  ASSERT_TRUE(std::ofstream(dossier_ + "/a.wav") << "ancien");
+  const Resultat r = lancer({"enregistrer", "--secondes", "1", "--taux", "24", "a.wav"});
+  EXPECT_EQ(r.statut, 1) << r.sortie;
+  EXPECT_NE(r.erreur.find("rapport de taux hors limites : 96000 Hz vers 24 Hz"), std::string::npos)
+      << r.erreur;
+  EXPECT_NE(r.erreur.find("quorvel-capture : aucun des paquets de son reçus n'a pu être lu : rien "
+                          "n'est écrit dans a.wav\n"),
+            std::string::npos)
+      << r.erreur;
+  EXPECT_EQ(r.sortie.find("enregistrées"), std::string::npos) << r.sortie;
+  EXPECT_EQ(lire_fichier(dossier_ + "/a.wav"), "ancien");
+  EXPECT_EQ(contenu(dossier_), std::set<std::string>{"a.wav"});
+
+  const Resultat lu = lancer({"enregistrer", "--secondes", "1", "b.wav"});
+  ASSERT_EQ(lu.statut, 0) << lu.erreur;
+  const Wav w = lire_wav(lire_fichier(dossier_ + "/b.wav"));
+  ASSERT_EQ(w.echantillons.size(), 16000u);
+  verifier_ton(w.echantillons, 5);
+}
+
 }  // namespace

@@ -120,7 +120,10 @@ enum doublure_type_echantillon {
 int doublure_sck_format(double taux, int canaux, int entrelace,
                         enum doublure_type_echantillon type);
 /* Back to the default format (the configuration's rate and channels, float32 not
- * interleaved). */
+ * interleaved). A process whose environment sets DOUBLURE_TAUX_SON (a rate, in Hz, that
+ * doublure_sck_format takes) starts instead, and comes back at each reset, with that rate
+ * declared, float32 channel after channel, the configuration's channel count (this call still
+ * goes back to the configuration's rate). */
 void doublure_sck_format_defaut(void);
 /* Duration of one audio packet for streams started from now on, in seconds (at least one
  * frame, at most 2^20 frames). Default 0.02. */

@@ -15,6 +15,7 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,17 +36,32 @@ constexpr const char* AIDE_GENERALE =
     "\n"
     "« quorvel-capture <commande> --help » détaille chaque commande.\n";
 
-constexpr const char* AIDE_ENREGISTRER =
-    "Usage : quorvel-capture enregistrer [--secondes N] [--taux HZ] FICHIER.wav\n"
-    "\n"
-    "Enregistre N secondes (5 par défaut) du son des autres applications, en mono à HZ hertz\n"
-    "(16000 par défaut), dans FICHIER.wav (PCM 16 bits). Affiche un indicateur de niveau et la\n"
-    "progression, et le message d'alerte de la capture quand il y en a un.\n"
-    "\n"
-    "FICHIER.wav n'est remplacé qu'une fois l'enregistrement complet : en cas d'échec, ce qui\n"
-    "s'y trouvait reste intact. Ctrl-C (ou SIGTERM) arrête l'enregistrement et garde ce qui a\n"
-    "été enregistré. Code de sortie 1 quand le fichier ne peut pas être écrit, 130 après Ctrl-C,\n"
-    "143 après SIGTERM.\n";
+// The rates that a recording takes: the whole ones among the recorder's.
+const double TAUX_ENTIER_MINIMAL = std::ceil(capture_mac::TAUX_MINIMAL);
+const double TAUX_ENTIER_MAXIMAL = std::floor(capture_mac::TAUX_MAXIMAL);
+
+std::string plage_taux() {
+  return "de " + capture_mac::ecrire_taux(TAUX_ENTIER_MINIMAL) + " à " +
+         capture_mac::ecrire_taux(TAUX_ENTIER_MAXIMAL);
+}
+
+std::string aide_enregistrer() {
+  return "Usage : quorvel-capture enregistrer [--secondes N] [--taux HZ] FICHIER.wav\n"
+         "\n"
+         "Enregistre N secondes (5 par défaut) du son des autres applications, en mono à HZ hertz\n"
+         "(16000 par défaut ; un nombre entier " +
+         plage_taux() +
+         "), dans FICHIER.wav (PCM 16 bits).\n"
+         "Affiche un indicateur de niveau et la progression, et le message d'alerte de la capture\n"
+         "quand il y en a un.\n"
+         "\n"
+         "FICHIER.wav n'est remplacé qu'une fois l'enregistrement complet : en cas d'échec, ce "
+         "qui\n"
+         "s'y trouvait reste intact. Ctrl-C (ou SIGTERM) arrête l'enregistrement et garde ce qui "
+         "a\n"
+         "été enregistré. Code de sortie 1 quand le fichier ne peut pas être écrit ou quand aucun\n"
+         "des paquets de son reçus n'a pu être lu, 130 après Ctrl-C, 143 après SIGTERM.\n";
+}
 
 constexpr const char* AIDE_VERIFIER =
     "Usage : quorvel-capture verifier\n"
@@ -206,7 +222,7 @@ int enregistrer(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(AIDE_ENREGISTRER, stdout);
+      std::fputs(aide_enregistrer().c_str(), stdout);
       return 0;
     } else if (arg == "--secondes") {
       secondes = lire_nombre(arg, valeur_de(arg, i, argc, argv));
@@ -225,8 +241,8 @@ int enregistrer(int argc, char** argv) {
   if (!(secondes > 0.0) || secondes > 3600.0) {
     throw ErreurUsage{"--secondes doit être compris entre 0 (exclu) et 3600"};
   }
-  if (!(taux >= 1.0) || taux > 384000.0 || taux != std::floor(taux)) {
-    throw ErreurUsage{"--taux doit être un nombre entier de hertz entre 1 et 384000"};
+  if (!(taux >= TAUX_ENTIER_MINIMAL && taux <= TAUX_ENTIER_MAXIMAL) || taux != std::floor(taux)) {
+    throw ErreurUsage{"--taux doit être un nombre entier de hertz " + plage_taux()};
   }
   const auto voulu = static_cast<std::uint64_t>(std::llround(secondes * taux));
   if (voulu == 0) {
@@ -257,9 +273,17 @@ int enregistrer(int argc, char** argv) {
       alerte_montree = alerte;
     }
   }
+  const double duree = static_cast<double>(wav.ecrits()) / taux;
+  // Packets came and not one could be read: the file would be silence that nothing asked for.
+  // It is not written, and the target keeps what it had.
+  const capture_mac::Noyau& noyau = enr.noyau();
+  if (noyau.paquets() == 0 && !std::isnan(noyau.paquets_en_echec_depuis.load())) {
+    indicateur.fin(duree);
+    throw std::runtime_error(
+        "aucun des paquets de son reçus n'a pu être lu : rien n'est écrit dans " + *fichier);
+  }
   wav.terminer();
   fichier_en_cours.store(nullptr);
-  const double duree = static_cast<double>(wav.ecrits()) / taux;
   indicateur.fin(duree);
   const int signal = signal_recu.load();
   if (signal != 0) {

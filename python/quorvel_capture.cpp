@@ -242,6 +242,9 @@ PYBIND11_MODULE(quorvel_capture, m) {
       py::str(capture_mac::MESSAGE_AUTORISATION.data(), capture_mac::MESSAGE_AUTORISATION.size());
   m.attr("MESSAGE_PANNE") =
       py::str(capture_mac::MESSAGE_PANNE.data(), capture_mac::MESSAGE_PANNE.size());
+  // The rates that a recorder takes, in Hz.
+  m.attr("TAUX_MINIMAL") = capture_mac::TAUX_MINIMAL;
+  m.attr("TAUX_MAXIMAL") = capture_mac::TAUX_MAXIMAL;
 
   py::class_<EnregistreurPy>(m, "Enregistreur",
                              "Enregistreur du son des autres applis, \u00e0 `taux` Hz.")

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "objc/foundation.hpp"
@@ -15,9 +16,37 @@
 namespace doublure::sck {
 namespace {
 
+// Whether a test may declare `taux` for the delivered sound; a line says why not.
+bool taux_declarable(double taux) {
+  if (std::isfinite(taux) && taux >= TAUX_DECLARE_MINIMAL && taux <= TAUX_DECLARE_MAXIMAL) {
+    return true;
+  }
+  std::fprintf(stderr, "doublure : taux de son refusé (%g Hz) : il faut de %.0f à %.0f Hz\n", taux,
+               TAUX_DECLARE_MINIMAL, TAUX_DECLARE_MAXIMAL);
+  return false;
+}
+
+// The script as a process starts, and again at each reset: DOUBLURE_TAUX_SON, when set,
+// declares the rate of the delivered sound for a program that cannot call the controls.
+Script script_de_depart() {
+  Script s;
+  const char* valeur = std::getenv("DOUBLURE_TAUX_SON");
+  if (!valeur || !*valeur) return s;
+  char* fin = nullptr;
+  const double taux = std::strtod(valeur, &fin);
+  if (fin == valeur || *fin != '\0') {
+    std::fprintf(stderr, "doublure : DOUBLURE_TAUX_SON n'est pas un nombre : « %s »\n", valeur);
+    return s;
+  }
+  if (!taux_declarable(taux)) return s;
+  s.format.actif = true;
+  s.format.taux = taux;
+  return s;
+}
+
 struct Etat {
   std::mutex verrou;
-  Script script;
+  Script script = script_de_depart();
 };
 
 Etat& etat() {
@@ -96,7 +125,7 @@ void doublure_sck_reinitialiser(void) {
   annuler_tout([] {
     for (auto& m : Moteur::tous()) m->abandonner();
   });
-  modifier_script([](Script& s) { s = Script(); });
+  modifier_script([](Script& s) { s = script_de_depart(); });
   doublure_sck_geler(0);
   doublure_sck_cadence_images(0.0);
   auto& c = compteurs();
@@ -139,11 +168,14 @@ void doublure_sck_contenu(enum doublure_sck_mode_contenu mode, int ecrans) {
   });
 }
 
-void doublure_sck_format(double taux, int canaux, int entrelace,
-                         enum doublure_type_echantillon type) {
+int doublure_sck_format(double taux, int canaux, int entrelace,
+                        enum doublure_type_echantillon type) {
+  // A rate of 0 or below keeps the configuration's.
+  const bool celui_de_la_configuration = std::isfinite(taux) && taux <= 0;
+  if (!celui_de_la_configuration && !taux_declarable(taux)) return -1;
   FormatImpose f;
   f.actif = true;
-  f.taux = std::isfinite(taux) && taux > 0 ? taux : 0;
+  f.taux = taux > 0 ? taux : 0;
   f.canaux = canaux > 0 ? canaux : 0;
   f.entrelace = entrelace != 0;
   switch (type) {
@@ -161,6 +193,7 @@ void doublure_sck_format(double taux, int canaux, int entrelace,
       break;
   }
   modifier_script([&](Script& s) { s.format = f; });
+  return 0;
 }
 
 void doublure_sck_format_defaut(void) {

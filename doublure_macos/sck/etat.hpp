@@ -49,6 +49,13 @@ struct RecetteSon {
   void* contexte = nullptr;
 };
 
+// The rates that a test may declare for the delivered sound, in Hz, and the most frames that one
+// packet holds: each packet's samples are made at once, and production keeps the pace of its
+// packets, so neither may follow an absurd declaration.
+inline constexpr double TAUX_DECLARE_MINIMAL = 1.0;
+inline constexpr double TAUX_DECLARE_MAXIMAL = 1e7;
+inline constexpr long TRAMES_PAR_PAQUET_MAXIMALES = 1L << 20;
+
 struct FormatImpose {
   bool actif = false;
   double taux = 0;

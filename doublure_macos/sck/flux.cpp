@@ -193,7 +193,8 @@ void Moteur::demarrer(const void* gestionnaire) {
         {
           std::lock_guard<std::mutex> g(moi->verrou_source_);
           moi->format_ = format_livre(moi->config_, script.format);
-          moi->trames_ = std::max(1L, std::lround(moi->format_.taux * script.duree_paquet));
+          moi->trames_ = std::lround(std::clamp(moi->format_.taux * script.duree_paquet, 1.0,
+                                                static_cast<double>(TRAMES_PAR_PAQUET_MAXIMALES)));
           moi->source_ = creer_source(script.son);
         }
         // Packets may come before the handler has run, as on the platform.
@@ -318,18 +319,24 @@ void Moteur::produire(unsigned long tour) {
     if (ecoule - static_cast<double>(k_image) * intervalle > 1.0) {
       k_image = static_cast<long long>(ecoule / intervalle);
     }
+    // A stop or a reset ends a round of packets too, however long it is.
     while (son && static_cast<double>(k_son + 1) * duree <= ecoule) {
       {
         std::lock_guard<std::mutex> g(verrou_source_);  // a late packet may read it too
         source->remplir(echantillons.data(), trames, format.canaux, format.taux);
       }
-      livrer(
-          1, [&] { return creer_paquet_audio(format, echantillons.data(), trames); }, tour, false);
+      if (!livrer(
+              1, [&] { return creer_paquet_audio(format, echantillons.data(), trames); }, tour,
+              false)) {
+        return;
+      }
       ++k_son;
     }
     while (static_cast<double>(k_image) * intervalle <= ecoule) {
-      livrer(
-          0, [] { return creer_paquet_image(); }, tour, false);
+      if (!livrer(
+              0, [] { return creer_paquet_image(); }, tour, false)) {
+        return;
+      }
       ++k_image;
     }
   }
@@ -351,16 +358,16 @@ void Moteur::paquet_tardif() {
       1, [&] { return creer_paquet_audio(format, echantillons.data(), trames); }, 0, true);
 }
 
-void Moteur::livrer(NSInteger type, const std::function<CMSampleBufferRef()>& fabriquer,
+bool Moteur::livrer(NSInteger type, const std::function<CMSampleBufferRef()>& fabriquer,
                     unsigned long tour, bool meme_arrete) {
   std::vector<Livraison*> ici;
   {
     // Handed to the queues under the lock: once a stop has taken it, nothing of the turn it
     // ended reaches a queue any more, nor anything of a kind frozen since.
     std::lock_guard<std::mutex> g(verrou_);
-    if (!meme_arrete && tour_ != tour) return;
+    if (!meme_arrete && tour_ != tour) return false;
     // A frozen stream stays live and says nothing: what it would deliver is simply not made.
-    if (gele(type)) return;
+    if (gele(type)) return true;
     // The platform sends audio only to a stream that has a screen output too.
     if (type == 1 && std::none_of(sorties_.begin(), sorties_.end(),
                                   [](const std::shared_ptr<Sortie>& s) { return s->type == 0; })) {
@@ -369,7 +376,7 @@ void Moteur::livrer(NSInteger type, const std::function<CMSampleBufferRef()>& fa
         plainte_ = tour_;
         std::fprintf(stderr, "SCStream: stream output NOT found. Dropping frame\n");
       }
-      return;
+      return true;
     }
     for (auto& s : sorties_) {
       if (s->type != type) continue;
@@ -390,6 +397,7 @@ void Moteur::livrer(NSInteger type, const std::function<CMSampleBufferRef()>& fa
   }
   // No queue could be made: this thread is the stream's only one anyway.
   for (Livraison* l : ici) a_livrer(l);
+  return true;
 }
 
 void Moteur::paquet_rendu(unsigned long tour) {

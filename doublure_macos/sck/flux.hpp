@@ -67,8 +67,8 @@ class Moteur : public std::enable_shared_from_this<Moteur> {
   void produire(unsigned long tour);
   void paquet_tardif();
   // Hands a new packet from `fabriquer` to each output of `type`, on its queue, unless the
-  // turn `tour` is over (`meme_arrete`: even then).
-  void livrer(NSInteger type, const std::function<CMSampleBufferRef()>& fabriquer,
+  // turn `tour` is over (`meme_arrete`: even then). False when it is over.
+  bool livrer(NSInteger type, const std::function<CMSampleBufferRef()>& fabriquer,
               unsigned long tour, bool meme_arrete);
   static void a_livrer(void* livraison);
   // An audio packet of turn `tour` has been through an output.

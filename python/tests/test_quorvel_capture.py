@@ -88,9 +88,13 @@ def test_a_slice_is_a_view_without_a_copy():
     assert np.array_equal(a, copie)
 
 
-PLAGE = " (il faut un nombre positif de hertz, au plus 10 000 000)"
+PLAGE = " (il faut de 23.4375 à 10000000 hertz)"
 ERREURS = [
     ("zero_rate", lambda: qc.Enregistreur(0), "taux d'échantillonnage invalide : 0" + PLAGE),
+    ("rate_too_low", lambda: qc.Enregistreur(23), "taux d'échantillonnage invalide : 23" + PLAGE),
+    ("rate_just_too_low", lambda: qc.Enregistreur(np.nextafter(23.4375, 0)),
+     "taux d'échantillonnage invalide : 23.437499999999996" + PLAGE),
+    ("smallest_rate", lambda: qc.Enregistreur(5e-324), "taux d'échantillonnage invalide : 5e-324" + PLAGE),
     ("negative_rate", lambda: qc.Enregistreur(-1.5), "taux d'échantillonnage invalide : -1.5" + PLAGE),
     ("nan_rate", lambda: qc.Enregistreur(float("nan")), "taux d'échantillonnage invalide : nan" + PLAGE),
     ("rate_too_high", lambda: qc.Enregistreur(10000001), "taux d'échantillonnage invalide : 10000001" + PLAGE),
@@ -111,6 +115,12 @@ def test_errors_keep_their_kind_and_message(appel, message):
     assert type(e.value) is qc.ValeurInvalide
     assert isinstance(e.value, qc.ErreurCapture) and isinstance(e.value, ValueError)
     assert str(e.value) == message
+
+
+def test_the_rates_at_both_ends_are_taken():
+    assert (qc.TAUX_MINIMAL, qc.TAUX_MAXIMAL) == (23.4375, 1e7)
+    for taux in (qc.TAUX_MINIMAL, qc.TAUX_MAXIMAL):
+        assert qc.Enregistreur(taux).taux == taux
 
 
 @pytest.mark.parametrize("nom,parent", [

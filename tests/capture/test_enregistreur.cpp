@@ -508,16 +508,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RecorderTest, OneHourIsTheLongestBlock) {
   SommeilManuel sommeil;
-  Enregistreur e(1.0, plateforme);
+  Enregistreur e(24.0, plateforme);
   Noyau& n = e.noyau();
   plateforme->prevoir(Issue::refus);
-  EXPECT_THROW(n.record(3601), ValeurInvalide);
+  EXPECT_THROW(n.record(86401), ValeurInvalide);
   EXPECT_EQ(plateforme->demarrages.load(), 0) << "a refused block makes no attempt";
   const double debut = HorlogeManuelle::lire();
-  Trames t = n.record(3600);
-  ASSERT_EQ(t.trames(), 3600u);
+  Trames t = n.record(86400);
+  ASSERT_EQ(t.trames(), 86400u);
   EXPECT_EQ(t(0), 0.0f);
-  EXPECT_EQ(t(3599), 0.0f);
+  EXPECT_EQ(t(86399), 0.0f);
   EXPECT_DOUBLE_EQ(HorlogeManuelle::lire() - debut, 3600.0);
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -830,6 +831,58 @@ TEST_F(Sck, DisplaysOutliveTheirContentUntilThePoolIsPopped) {
     EXPECT_EQ(doublure_vivants("SCDisplay"), 1);
   }
   EXPECT_EQ(doublure_vivants("SCDisplay"), 0);
+}
+
+struct CasTauxDeclare {
+  const char* nom;
+  double taux;          // declared
+  double duree_paquet;  // in seconds
+  double taux_livre;    // 0: refused, the declaration before it stays
+  long trames;          // in each packet delivered
+};
+
+// A declared rate that no stream delivers is refused, with a line, and the declaration before it
+// stays; any other is delivered, in packets of at most 2^20 frames, each made once its time has
+// come.
+TEST_F(Sck, DeclaredRatesAreBoundedAndSoArePackets) {
+  constexpr double INFINI = std::numeric_limits<double>::infinity();
+  constexpr double AVANT = 22050;  // the declaration that a refusal leaves in place
+  const std::vector<CasTauxDeclare> cas = {
+      {"zero keeps the configuration's", 0.0, 0.01, 16000, 160},
+      {"a negative rate keeps the configuration's", -5.0, 0.01, 16000, 160},
+      {"not a number", std::nan(""), 0.01, 0, 0},
+      {"infinite", INFINI, 0.01, 0, 0},
+      {"minus infinite", -INFINI, 0.01, 0, 0},
+      {"below one hertz", 0.5, 0.01, 0, 0},
+      {"a terahertz", 1e12, 0.01, 0, 0},
+      {"1e300 Hz", 1e300, 0.01, 0, 0},
+      {"just above ten megahertz", std::nextafter(1e7, INFINI), 0.01, 0, 0},
+      {"one hertz", 1.0, 1.0, 1.0, 1},
+      {"44.1 kHz", 44100, 0.01, 44100, 441},
+      {"ten megahertz", 1e7, 0.01, 1e7, 100000},
+      {"ten megahertz in packets of half a second", 1e7, 0.5, 1e7, 1L << 20},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    ASSERT_EQ(doublure_sck_format(AVANT, 1, 0, DOUBLURE_F32), 0);
+    doublure_sck_duree_paquet(c.duree_paquet);
+    ::testing::internal::CaptureStderr();
+    const int retour = doublure_sck_format(c.taux, 1, 0, DOUBLURE_F32);
+    const std::string ligne = ::testing::internal::GetCapturedStderr();
+    const bool refuse = c.taux_livre == 0;
+    EXPECT_EQ(retour, refuse ? -1 : 0);
+    if (refuse) {
+      EXPECT_NE(ligne.find("taux de son refusé"), std::string::npos) << ligne;
+    } else {
+      EXPECT_EQ(ligne, "");
+    }
+    FluxEnMarche m(ReglagesFlux{});
+    ASSERT_TRUE(m.collecteur->attendre(ATTENTE, [](Collecteur& k) { return k.nombre(1) >= 1; }));
+    m.arreter();
+    const PaquetRecu p = m.collecteur->de_type(1).front();
+    EXPECT_EQ(p.description.mSampleRate, refuse ? AVANT : c.taux_livre);
+    EXPECT_EQ(p.echantillons, refuse ? std::lround(AVANT * c.duree_paquet) : c.trames);
+  }
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ class FailingPackets : public AvecDoublure {
 
 struct Panne {
   const char* nom;
-  double taux;  // the recorder's; the stand-in delivers 48 kHz for a rate it does not offer
+  double taux;       // the recorder's
+  double taux_flux;  // the rate that the stand-in declares, beyond a Mac's; 0: the stream's own
   bool copies_refusees;
   const char* erreur;  // the failure that the single stack trace shows
 };
@@ -82,6 +83,9 @@ TEST_P(EveryPacketFails, TheFailureAlertComesAfterMoreThanAMinuteWithOneTrace) {
   const Panne& p = GetParam();
   ErreurStandard erreurs;
   if (p.copies_refusees) copies_refusees();
+  if (p.taux_flux > 0.0) {
+    ASSERT_EQ(D().doublure_sck_format(p.taux_flux, 0, 0, DOUBLURE_F32), 0);
+  }
   {
     Enregistreur e(p.taux);
     Noyau& n = e.noyau();
@@ -106,10 +110,10 @@ TEST_P(EveryPacketFails, TheFailureAlertComesAfterMoreThanAMinuteWithOneTrace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, EveryPacketFails,
-    ::testing::Values(Panne{"copy_refused_by_coremedia", 16000.0, true,
+    ::testing::Values(Panne{"copy_refused_by_coremedia", 16000.0, 0.0, true,
                             "ErreurExecution(\"CMBlockBufferCopyDataBytes : -12700\")"},
-                      // 48 kHz to 20 Hz is a step beyond what the resampler takes.
-                      Panne{"recorder_at_20_hz", 20.0, false, "ValeurInvalide("}),
+                      // 96 kHz to 24 Hz is a step beyond what the resampler takes.
+                      Panne{"stream_at_96_khz_to_24_hz", 24.0, 96000.0, false, "ValeurInvalide("}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 // A restart neither ends the run of failed packets nor hides it for long; a handled packet

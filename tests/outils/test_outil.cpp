@@ -320,7 +320,8 @@ TEST_F(Tool, BadArgumentsGiveAClearMessageAndANonZeroStatus) {
       // is called passed.
       {{"enregistrer", "--secondes", "1e-9", "a.wav"}, "ne donne aucun échantillon"},
       {{"enregistrer", "--secondes", "0.00003", "a.wav"}, "ne donne aucun échantillon"},
-      {{"enregistrer", "--secondes", "0.4", "--taux", "1", "a.wav"}, "ne donne aucun échantillon"},
+      {{"enregistrer", "--secondes", "0.02", "--taux", "24", "a.wav"},
+       "ne donne aucun échantillon"},
       {{"essai-paquet", "--taux", "10"}, "aucun échantillon à comparer"},
       {{"essai-paquet", "--taux", "10", "--canaux", "2", "--entrelace"},
        "aucun échantillon à comparer"},
@@ -739,6 +740,70 @@ TEST_F(Tool, SelfCheckIsTheChosenPlatformsAndFailsWithoutIt) {
     EXPECT_EQ(v.erreur.rfind("échec de la vérification : ", 0), 0u) << v.erreur;
     EXPECT_NE(v.erreur.find(c.raison), std::string::npos) << v.erreur;
   }
+}
+
+// The tool records at the recorder's whole rates, from the lowest that a 48 kHz stream can be
+// resampled to (23.4375 Hz) up to 10 MHz: its help says so, a rate outside is refused before
+// anything is written, and both ends record.
+class RateRange : public Tool {};
+
+TEST_F(RateRange, HelpNamesTheRangeOutsideIsRefusedAndBothEndsRecord) {
+  const char* const plage = "un nombre entier de hertz de 24 à 10000000";
+  const Resultat aide = lancer({"enregistrer", "--help"});
+  EXPECT_EQ(aide.statut, 0);
+  EXPECT_NE(aide.sortie.find("un nombre entier de 24 à 10000000"), std::string::npos)
+      << aide.sortie;
+
+  for (const char* taux : {"23", "1", "0.001", "1e-300", "23.5", "10000001", "1e12"}) {
+    SCOPED_TRACE(taux);
+    const Resultat r = lancer({"enregistrer", "--secondes", "3", "--taux", taux, "a.wav"});
+    EXPECT_EQ(r.statut, 2);
+    EXPECT_EQ(r.erreur.rfind(std::string("quorvel-capture : --taux doit être ") + plage + "\n", 0),
+              0u)
+        << r.erreur;
+    EXPECT_EQ(r.sortie, "");
+    EXPECT_TRUE(contenu(dossier_).empty());
+  }
+
+  struct Bout {
+    const char* taux;
+    const char* secondes;
+    std::size_t echantillons;
+  };
+  for (const Bout& b : {Bout{"24", "1", 24}, Bout{"10000000", "0.01", 100000}}) {
+    SCOPED_TRACE(b.taux);
+    const Resultat r = lancer({"enregistrer", "--secondes", b.secondes, "--taux", b.taux, "b.wav"});
+    ASSERT_EQ(r.statut, 0) << r.erreur;
+    EXPECT_EQ(r.erreur, "");
+    const Wav w = lire_wav(lire_fichier(dossier_ + "/b.wav"));
+    EXPECT_EQ(w.taux, static_cast<std::uint32_t>(std::stoul(b.taux)));
+    EXPECT_EQ(w.echantillons.size(), b.echantillons);
+  }
+}
+
+// A stream beyond a Mac's rates, which the stand-in can declare: at 96 kHz every packet fails the
+// resampler's step down to 24 Hz, and the tool says so rather than write the silence it would
+// make; down to 16 kHz it records.
+TEST_F(RateRange, ARecordingWhosePacketsAllFailIsNotWritten) {
+  environnement_ = {"DOUBLURE_TAUX_SON=96000"};
+  ASSERT_TRUE(std::ofstream(dossier_ + "/a.wav") << "ancien");
+  const Resultat r = lancer({"enregistrer", "--secondes", "1", "--taux", "24", "a.wav"});
+  EXPECT_EQ(r.statut, 1) << r.sortie;
+  EXPECT_NE(r.erreur.find("rapport de taux hors limites : 96000 Hz vers 24 Hz"), std::string::npos)
+      << r.erreur;
+  EXPECT_NE(r.erreur.find("quorvel-capture : aucun des paquets de son reçus n'a pu être lu : rien "
+                          "n'est écrit dans a.wav\n"),
+            std::string::npos)
+      << r.erreur;
+  EXPECT_EQ(r.sortie.find("enregistrées"), std::string::npos) << r.sortie;
+  EXPECT_EQ(lire_fichier(dossier_ + "/a.wav"), "ancien");
+  EXPECT_EQ(contenu(dossier_), std::set<std::string>{"a.wav"});
+
+  const Resultat lu = lancer({"enregistrer", "--secondes", "1", "b.wav"});
+  ASSERT_EQ(lu.statut, 0) << lu.erreur;
+  const Wav w = lire_wav(lire_fichier(dossier_ + "/b.wav"));
+  ASSERT_EQ(w.echantillons.size(), 16000u);
+  verifier_ton(w.echantillons, 5);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -79,20 +81,10 @@ constexpr double FRAICHEUR = 0.5;
 constexpr double SECONDES_GARDEES = 3.0;
 
 double taux_valide(double taux) {
-  // Beyond 10 MHz the queue's bound stops making sense for sound.
-  if (!std::isfinite(taux) || taux <= 0.0 || taux > 1e7) {
-    // The value as given: the fewest digits that read back as it. The stream's default six
-    // would show 10000001 as 1e+07, the very limit it broke.
-    std::ostringstream valeur;
-    for (int chiffres = 1; chiffres <= 17; ++chiffres) {
-      valeur.str("");
-      valeur.precision(chiffres);
-      valeur << taux;
-      double relu = 0.0;
-      if (std::istringstream(valeur.str()) >> relu && relu == taux) break;
-    }
-    throw ValeurInvalide("taux d'échantillonnage invalide : " + valeur.str() +
-                         " (il faut un nombre positif de hertz, au plus 10 000 000)");
+  if (!(taux >= TAUX_MINIMAL && taux <= TAUX_MAXIMAL)) {
+    throw ValeurInvalide("taux d'échantillonnage invalide : " + ecrire_taux(taux) +
+                         " (il faut de " + ecrire_taux(TAUX_MINIMAL) + " à " +
+                         ecrire_taux(TAUX_MAXIMAL) + " hertz)");
   }
   return taux;
 }
@@ -121,6 +113,23 @@ void ecrire_ligne(const std::string& ligne) {
 }
 
 }  // namespace
+
+std::string ecrire_taux(double taux) {
+  std::ostringstream valeur;
+  // Whole numbers in full, as a limit is written: 10000000 rather than 1e+07.
+  if (std::fabs(taux) < 1e15 && taux == std::trunc(taux)) {
+    valeur << std::fixed << std::setprecision(0) << taux;
+    return valeur.str();
+  }
+  for (int chiffres = 1; chiffres <= 17; ++chiffres) {
+    valeur.str("");
+    valeur.precision(chiffres);
+    valeur << taux;
+    // strtod, which reads subnormal numbers back as every library's streams do not.
+    if (std::strtod(valeur.str().c_str(), nullptr) == taux) break;
+  }
+  return valeur.str();
+}
 
 Sommeil remplacer_sommeil(Sommeil sommeil) {
   return sommeil_courant.exchange(sommeil ? sommeil : &dormir_vraiment, std::memory_order_acq_rel);

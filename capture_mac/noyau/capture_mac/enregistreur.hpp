@@ -27,6 +27,21 @@
 
 namespace capture_mac {
 
+// The rates that a recorder takes, in Hz. Its platform's stream comes at a rate of its own,
+// which reception resamples to the recorder's: the sound server records at the recorder's rate
+// rounded to a whole hertz (it takes 1 to 384000 Hz), ScreenCaptureKit at 8, 16, 24 or 48 kHz
+// and at TAUX_FLUX_DE_REPLI for any other rate asked of it. The lowest rate is the one that
+// such a stream can still be resampled to within the resampler's step bound; above the highest,
+// the queue's bound stops making sense for sound.
+inline constexpr double TAUX_FLUX_DE_REPLI = 48000.0;
+inline constexpr double TAUX_MINIMAL = TAUX_FLUX_DE_REPLI / Reechantillonneur::PAS_MAXIMAL;
+inline constexpr double TAUX_MAXIMAL = 1e7;
+static_assert(TAUX_FLUX_DE_REPLI / TAUX_MAXIMAL >= Reechantillonneur::PAS_MINIMAL,
+              "a stream at the fallback rate must reach the highest rate too");
+// The rate as given: a whole number in full, any other in the fewest digits that read back as
+// it (the stream's default six would show 10000000.5 as 1e+07, the very limit it broke).
+std::string ecrire_taux(double taux);
+
 // How record sleeps through silence, in seconds; the real sleep unless a test replaced it, so
 // that silence can be paced against the replaced clock. nullptr puts the real sleep back.
 // Returns the previous one.
@@ -158,8 +173,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
 // The listener's face of a recorder.
 class Enregistreur {
  public:
-  // `taux` in Hz, 16000 when not given; fails with ValeurInvalide unless finite and positive,
-  // and as plateforme_par_defaut does. Loads nothing and starts nothing.
+  // `taux` in Hz, 16000 when not given; fails with ValeurInvalide unless from TAUX_MINIMAL to
+  // TAUX_MAXIMAL, and as plateforme_par_defaut does. Loads nothing and starts nothing.
   explicit Enregistreur(double taux = 16000.0);
   Enregistreur(double taux, std::shared_ptr<Plateforme> plateforme);
   Enregistreur(const Enregistreur&) = delete;

@@ -114,14 +114,19 @@ enum doublure_type_echantillon {
 };
 /* Packets of streams started from now on come in this format rather than the default:
  * `taux` <= 0 and `canaux` <= 0 keep the configuration's rate and channel count; channels
- * are clamped to 1..8. */
-void doublure_sck_format(double taux, int canaux, int entrelace,
-                         enum doublure_type_echantillon type);
+ * are clamped to 1..8. Returns 0, or -1 (with a line on standard error) for a rate that no
+ * stream delivers (not a number, infinite, below 1 Hz or above 10 MHz), leaving the format as
+ * it was. */
+int doublure_sck_format(double taux, int canaux, int entrelace,
+                        enum doublure_type_echantillon type);
 /* Back to the default format (the configuration's rate and channels, float32 not
- * interleaved). */
+ * interleaved). A process whose environment sets DOUBLURE_TAUX_SON (a rate, in Hz, that
+ * doublure_sck_format takes) starts instead, and comes back at each reset, with that rate
+ * declared, float32 channel after channel, the configuration's channel count (this call still
+ * goes back to the configuration's rate). */
 void doublure_sck_format_defaut(void);
 /* Duration of one audio packet for streams started from now on, in seconds (at least one
- * frame). Default 0.02. */
+ * frame, at most 2^20 frames). Default 0.02. */
 void doublure_sck_duree_paquet(double secondes);
 /* After a stop is requested, one more audio packet reaches the audio outputs `delai` seconds
  * later, as a last packet does on the platform; negative: none (default). */

@@ -15,7 +15,12 @@ namespace capture_mac::pulse {
 
 namespace {
 
-// The server takes whole rates; the recorder resamples what differs from its own.
+// The server takes whole rates; the recorder resamples what differs from its own. Rounding
+// moves a rate by half a hertz at most, and the highest is brought down to the server's
+// bound: both stay within the resampler's steps.
+static_assert((TAUX_MINIMAL + 0.5) / TAUX_MINIMAL <= Reechantillonneur::PAS_MAXIMAL &&
+              (TAUX_MINIMAL - 0.5) / TAUX_MINIMAL >= Reechantillonneur::PAS_MINIMAL &&
+              PA_RATE_MAX / TAUX_MAXIMAL >= Reechantillonneur::PAS_MINIMAL);
 double taux_serveur(double taux) {
   return std::clamp(std::nearbyint(taux), 1.0, static_cast<double>(PA_RATE_MAX));
 }

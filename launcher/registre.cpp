@@ -140,15 +140,20 @@ void verifier_nom(const char* nom) {
   }
 }
 
-// Refuses a component's library that is not whole, with a line that names it,
+// Refuses a component's library that is missing or not whole, with a line that names it,
 // before the loader maps it: a truncated file would kill the process inside the loader.
 void examiner(const QuorvelComposant& entree) {
   const capture_mac::ExamenBibliotheque examen =
       capture_mac::examiner_bibliotheque(entree.bibliotheque);
   switch (examen.etat) {
     case capture_mac::EtatBibliotheque::entiere:
-    case capture_mac::EtatBibliotheque::absente:  // the loader's text says so
       return;
+    case capture_mac::EtatBibliotheque::absente:
+      throw std::runtime_error(
+          "composant \u00ab " + entree.nom + " \u00bb introuvable : le lanceur le charge depuis " +
+          entree.bibliotheque +
+          " ; y placer la biblioth\u00e8que partag\u00e9e de ce composant, fournie avec "
+          "l'assistant");
     case capture_mac::EtatBibliotheque::defectueuse:
       throw std::runtime_error("biblioth\u00e8que du composant \u00ab " + entree.nom +
                                " \u00bb inutilisable (" + entree.bibliotheque +

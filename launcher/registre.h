@@ -41,8 +41,9 @@
  * Failures are C++ exceptions, as the registry is written for C++ components built with the
  * same toolchain: a library that cannot be loaded raises std::runtime_error, and nothing of it
  * stays (a later request tries again). Its text is one line naming the library's path, which
- * says why the file there is refused before the loader maps it (not a whole library of the
- * process's kind: a truncated copy, say); otherwise it is the loader's text.
+ * says to put the library there when there is none, or why the file there is refused before
+ * the loader maps it (not a whole library of the process's kind: a truncated copy, say);
+ * otherwise it is the loader's text.
  *
  * An exception out of a component's start-up reaches whoever asked for the component,
  * unchanged. A component whose start-up failed stays loaded, since what its start-up did

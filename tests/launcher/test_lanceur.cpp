@@ -131,12 +131,15 @@ const std::string MOTEURS = "libmoteurs" + SUFFIXE;
 
 #ifdef __APPLE__
 const std::string PRECHARGE = "DYLD_INSERT_LIBRARIES=";
-// The loader's text names the paths it tried.
-const std::string COPILOTE_ABSENT = COPILOTE + "' (no such file)";
 #else
 const std::string PRECHARGE = "LD_PRELOAD=";
-const std::string COPILOTE_ABSENT = COPILOTE + ": cannot open shared object file";
 #endif
+// The whole line; the test's folder stands for DOSSIER.
+const std::string DOSSIER = "{dossier}";
+const std::string COPILOTE_ABSENT =
+    "composant \u00ab copilote \u00bb introuvable : le lanceur le charge depuis " + DOSSIER + "/" +
+    COPILOTE +
+    " ; y placer la biblioth\u00e8que partag\u00e9e de ce composant, fournie avec l'assistant";
 
 const std::string AV_VIDE = "av nom=av operations=0 bibliotheque=aucune";
 const std::string AV_REEL = "av nom=av operations=1 bibliotheque=" + AV;
@@ -213,8 +216,12 @@ TEST_P(LauncherStart, EndsAsTheCaseSays) {
     EXPECT_EQ(issue.lignes(ligne), fois) << "\u00ab " << ligne << " \u00bb\n" << trace;
   }
   if (!cas.erreur.empty()) {
-    EXPECT_NE(issue.erreurs.find(cas.erreur), std::string::npos)
-        << "attendu sur la sortie d'erreur : " << cas.erreur << "\n"
+    std::string erreur = cas.erreur;
+    if (const auto ici = erreur.find(DOSSIER); ici != std::string::npos) {
+      erreur.replace(ici, DOSSIER.size(), dossier.chemin().string());
+    }
+    EXPECT_NE(issue.erreurs.find(erreur), std::string::npos)
+        << "attendu sur la sortie d'erreur : " << erreur << "\n"
         << trace;
     une_ligne(issue, trace);
   } else {
@@ -239,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {APPEL_MAIN, 1}}},
         Cas{.nom = "ResultOfMainIsIgnored1", .mode = "retour=1", .lignes = {{APPEL_MAIN, 1}}},
         Cas{.nom = "ResultOfMainIsIgnored42", .mode = "retour=42", .lignes = {{APPEL_MAIN, 1}}},
-        Cas{.nom = "MissingCopiloteFailsWithTheLoadersText",
+        Cas{.nom = "MissingCopiloteSaysWhereItGoes",
             .copilote = false,
             .statut = 1,
             .lignes = {{APPEL_MAIN, 0}},

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <string_view>
 #include <utility>
 
 #include "capture_mac/erreurs.hpp"
@@ -41,7 +42,7 @@ BibliothequeChargee BibliothequeChargee::essayer(std::string nom, std::string ch
   raison.clear();
   // A path is checked first (integrite.hpp); a missing file is the loader's to tell. A name
   // is the loader's to search for, among the system's libraries.
-  if (chemin.find('/') != std::string::npos) {
+  if (std::string_view(chemin).find('/') != std::string_view::npos) {
     ExamenBibliotheque examen = examiner_bibliotheque(chemin);
     if (examen.etat == EtatBibliotheque::defectueuse) {
       raison = std::move(examen.raison);

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstring>
 #include <utility>
 
 #ifndef __APPLE__
@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -45,7 +44,7 @@ ExamenBibliotheque refus(std::string raison) {
 }
 
 ExamenBibliotheque refus_systeme(int erreur) {
-  return refus(std::generic_category().message(erreur));
+  return refus(std::strerror(erreur));
 }
 
 #ifndef __APPLE__

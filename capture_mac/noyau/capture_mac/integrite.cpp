@@ -25,6 +25,7 @@ extern "C" const std::conditional_t<sizeof(void*) == 8, Elf64_Ehdr, Elf32_Ehdr> 
 namespace capture_mac {
 namespace {
 
+// Closes the file that it holds.
 class Descripteur {
  public:
   explicit Descripteur(int fd) noexcept : fd_(fd) {}
@@ -33,7 +34,6 @@ class Descripteur {
   ~Descripteur() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int fd() const noexcept { return fd_; }
 
  private:
   int fd_;

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture_mac/integrite.hpp"
 #include "launcher/chemins.hpp"
 #include "launcher/unite.hpp"
 
@@ -139,6 +140,27 @@ void verifier_nom(const char* nom) {
   }
 }
 
+// Refuses a component's library that is missing or not whole, with a line that names it,
+// before the loader maps it: a truncated file would kill the process inside the loader.
+void examiner(const QuorvelComposant& entree) {
+  const capture_mac::ExamenBibliotheque examen =
+      capture_mac::examiner_bibliotheque(entree.bibliotheque);
+  switch (examen.etat) {
+    case capture_mac::EtatBibliotheque::entiere:
+      return;
+    case capture_mac::EtatBibliotheque::absente:
+      throw std::runtime_error(
+          "composant \u00ab " + entree.nom + " \u00bb introuvable : le lanceur le charge depuis " +
+          entree.bibliotheque +
+          " ; y placer la biblioth\u00e8que partag\u00e9e de ce composant, fournie avec "
+          "l'assistant");
+    case capture_mac::EtatBibliotheque::defectueuse:
+      throw std::runtime_error("biblioth\u00e8que du composant \u00ab " + entree.nom +
+                               " \u00bb inutilisable (" + entree.bibliotheque +
+                               ") : " + examen.raison);
+  }
+}
+
 // The libraries that the registry loads are local to themselves, and bind the registry's
 // functions at load time. The program's exported symbols are visible to them; a liblanceur
 // that its host loaded locally has to make itself visible first.
@@ -188,6 +210,7 @@ class Registre {
     bool ouverte = false;
     try {
       rendre_visible();
+      examiner(*entree);
       void* bibliotheque = dlopen(entree->bibliotheque.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (!bibliotheque) {
         const char* texte = dlerror();

@@ -39,13 +39,18 @@
  * (the component's start-up) gets the entry at once, before its operations are all there.
  *
  * Failures are C++ exceptions, as the registry is written for C++ components built with the
- * same toolchain: a library that cannot be loaded raises std::runtime_error carrying the
- * loader's text, and nothing of it stays (a later request tries again); an exception out of a
- * component's start-up reaches whoever asked for the component, unchanged. A component whose
- * start-up failed stays loaded, since what its start-up did (operations, threads, callbacks) may
- * point into it, and its start-up never runs again, as it may have done part of its work: every
- * later request for that name, and every request that was waiting for it, raises the same
- * exception again, and quorvel_trouver and quorvel_enregistrer give NULL for it.
+ * same toolchain: a library that cannot be loaded raises std::runtime_error, and nothing of it
+ * stays (a later request tries again). Its text is one line naming the library's path, which
+ * says to put the library there when there is none, or why the file there is refused before
+ * the loader maps it (not a whole library of the process's kind: a truncated copy, say);
+ * otherwise it is the loader's text.
+ *
+ * An exception out of a component's start-up reaches whoever asked for the component,
+ * unchanged. A component whose start-up failed stays loaded, since what its start-up did
+ * (operations, threads, callbacks) may point into it, and its start-up never runs again, as it
+ * may have done part of its work: every later request for that name, and every request that
+ * was waiting for it, raises the same exception again, and quorvel_trouver and
+ * quorvel_enregistrer give NULL for it.
  */
 
 #include <stddef.h>
@@ -78,7 +83,7 @@ typedef void (*QuorvelDemarrage)(QuorvelComposant* composant);
 
 /* The component named `nom`: its entry when there is one, else lib<nom>.dylib or lib<nom>.so
  * loaded now from the components' folder, entered under `nom` and started. Raises
- * std::runtime_error with the loader's text when the library cannot be loaded, whatever the
+ * std::runtime_error when the library cannot be loaded (see above), whatever the
  * component's start-up raised (now or when it failed earlier), and std::invalid_argument for an
  * empty name or one holding '/'. */
 QUORVEL_API QuorvelComposant* quorvel_composant(const char* nom);

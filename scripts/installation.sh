@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the release build into a fresh prefix and checks it as another project would use it:
 # every installed header compiles on its own, the installed programs and libraries look for
-# their libraries beside themselves only, the tool finds the stand-in frameworks, and a small
-# program hears the stand-in's tone through the component, built with CMake (find_package,
-# shared then static library) and with pkg-config, without LD_LIBRARY_PATH.
+# their libraries beside themselves only, the tool finds the stand-in frameworks, the launcher
+# without an assistant's component says where that goes, and a small program hears the
+# stand-in's tone through the component, built with CMake (find_package, shared then static
+# library) and with pkg-config, without LD_LIBRARY_PATH.
 # QUORVEL_CONSTRUCTION names the build tree (build/release by default; configured with the
 # release preset and built when needed).
 set -euo pipefail
@@ -56,6 +57,14 @@ done < <(find "$prefixe" -type f \( -name '*.so*' -o -path '*/bin/*' \))
 
 # The tool finds the stand-in through its run path.
 "$prefixe/bin/quorvel-capture" verifier || echec "quorvel-capture verifier depuis l'installation"
+
+# The launcher without an assistant's component: one line saying where it goes, status 1.
+attendu_lanceur="$(realpath "$prefixe/bin")/libcopilote.so"
+statut=0
+message="$("$prefixe/bin/quorvel" 2>&1 >/dev/null)" || statut=$?
+if [[ $statut -ne 1 || "$message" != *"introuvable : le lanceur le charge depuis $attendu_lanceur ;"* ]]; then
+  echec "quorvel sans composant (statut $statut) : $message"
+fi
 
 source_consommateur="$travail/source"
 cp -r "$racine/tests/installation" "$source_consommateur"

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -14,6 +16,7 @@
 
 #include "capture_mac/bibliotheque.hpp"
 #include "capture_mac/erreurs.hpp"
+#include "tests/launcher/dossier_temporaire.hpp"
 
 namespace capture_mac {
 namespace {
@@ -120,6 +123,35 @@ TEST(LoadedLibrary, TryingReportsTheLoadersReasonWithoutFailing) {
   const BibliothequeChargee essai = BibliothequeChargee::essayer("essai", ESSAI, raison);
   EXPECT_TRUE(essai);
   EXPECT_EQ(raison, "");
+}
+
+// A library cut short is refused before the loader maps it (the process would die of SIGBUS
+// there, mapping segments past the file's end), with its path and the reason.
+TEST(LoadedLibrary, ATruncatedFileIsRefusedWithItsPath) {
+  std::ifstream source(ESSAI, std::ios::binary);
+  std::string octets(std::istreambuf_iterator<char>(source), {});
+  ASSERT_GT(octets.size(), 4096u);
+  octets.resize(4096);
+  const essai::DossierTemporaire dossier("quorvel-bibliotheque");
+  const std::string tronquee = (dossier.chemin() / FICHIER_BIBLIOTHEQUE_ESSAI).string();
+  {
+    std::ofstream fichier(tronquee, std::ios::binary);
+    fichier << octets;
+    ASSERT_TRUE(fichier.flush());
+  }
+  const std::string debut = "impossible de charger essai (" + tronquee + ") : ";
+  try {
+    (void)BibliothequeChargee::ouvrir("essai", tronquee);
+    ADD_FAILURE() << "aurait dû échouer";
+  } catch (const ErreurExecution& e) {
+    EXPECT_THAT(e.what(), StartsWith(debut));
+  }
+  std::string raison;
+  EXPECT_FALSE(BibliothequeChargee::essayer("essai", tronquee, raison));
+  EXPECT_NE(raison, "");
+#ifndef __APPLE__
+  EXPECT_THAT(raison, ::testing::HasSubstr("au-delà de la fin du fichier"));
+#endif
 }
 
 TEST(LoadedLibrary, ClosesWhenDestroyedOrReplacedAndStaysWhenToldTo) {

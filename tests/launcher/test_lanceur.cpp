@@ -2,6 +2,9 @@
 // a fresh folder, as the application's folder would hold them, runs it, and reads what it wrote
 // and how it ended.
 
+#ifndef __APPLE__
+#include <elf.h>
+#endif
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,10 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -126,12 +131,15 @@ const std::string MOTEURS = "libmoteurs" + SUFFIXE;
 
 #ifdef __APPLE__
 const std::string PRECHARGE = "DYLD_INSERT_LIBRARIES=";
-// The loader's text names the paths it tried.
-const std::string COPILOTE_ABSENT = COPILOTE + "' (no such file)";
 #else
 const std::string PRECHARGE = "LD_PRELOAD=";
-const std::string COPILOTE_ABSENT = COPILOTE + ": cannot open shared object file";
 #endif
+// The whole line; the test's folder stands for DOSSIER.
+const std::string DOSSIER = "{dossier}";
+const std::string COPILOTE_ABSENT =
+    "composant \u00ab copilote \u00bb introuvable : le lanceur le charge depuis " + DOSSIER + "/" +
+    COPILOTE +
+    " ; y placer la biblioth\u00e8que partag\u00e9e de ce composant, fournie avec l'assistant";
 
 const std::string AV_VIDE = "av nom=av operations=0 bibliotheque=aucune";
 const std::string AV_REEL = "av nom=av operations=1 bibliotheque=" + AV;
@@ -164,6 +172,21 @@ void PrintTo(const Cas& cas, std::ostream* flux) {
   *flux << cas.nom;
 }
 
+// Runs the launcher from `dossier`, or a host that loads its library there.
+Issue lancer(const Dossier& dossier, Lancement lancement, const std::vector<std::string>& env) {
+  if (lancement == Lancement::Programme) {
+    return dossier.executer(dossier.placer(LANCEUR, "quorvel"), {}, env);
+  }
+  const fs::path bibliotheque = dossier.placer(BIBLIOTHEQUE_LANCEUR, "liblanceur" + SUFFIXE);
+  return dossier.executer(HOTE, {bibliotheque.string()}, env);
+}
+
+// The failure's description alone, on one line: the launcher adds nothing of its own.
+void une_ligne(const Issue& issue, const std::string& trace) {
+  EXPECT_EQ(std::count(issue.erreurs.begin(), issue.erreurs.end(), '\n'), 1) << trace;
+  EXPECT_EQ(issue.erreurs.empty() ? '\0' : issue.erreurs.back(), '\n') << trace;
+}
+
 class LauncherStart : public ::testing::TestWithParam<Cas> {};
 
 TEST_P(LauncherStart, EndsAsTheCaseSays) {
@@ -186,26 +209,21 @@ TEST_P(LauncherStart, EndsAsTheCaseSays) {
                   ":verify_asan_link_order=0");
   }
 
-  Issue issue;
-  if (cas.lancement == Lancement::Programme) {
-    issue = dossier.executer(dossier.placer(LANCEUR, "quorvel"), {}, env);
-  } else {
-    const fs::path bibliotheque = dossier.placer(BIBLIOTHEQUE_LANCEUR, "liblanceur" + SUFFIXE);
-    issue = dossier.executer(HOTE, {bibliotheque.string()}, env);
-  }
-
+  const Issue issue = lancer(dossier, cas.lancement, env);
   const std::string trace = "sortie:\n" + issue.sortie + "\nerreurs:\n" + issue.erreurs;
   EXPECT_EQ(issue.statut, cas.statut) << trace;
   for (const auto& [ligne, fois] : cas.lignes) {
     EXPECT_EQ(issue.lignes(ligne), fois) << "\u00ab " << ligne << " \u00bb\n" << trace;
   }
   if (!cas.erreur.empty()) {
-    EXPECT_NE(issue.erreurs.find(cas.erreur), std::string::npos)
-        << "attendu sur la sortie d'erreur : " << cas.erreur << "\n"
+    std::string erreur = cas.erreur;
+    if (const auto ici = erreur.find(DOSSIER); ici != std::string::npos) {
+      erreur.replace(ici, DOSSIER.size(), dossier.chemin().string());
+    }
+    EXPECT_NE(issue.erreurs.find(erreur), std::string::npos)
+        << "attendu sur la sortie d'erreur : " << erreur << "\n"
         << trace;
-    // The failure's description alone: the launcher adds nothing of its own.
-    EXPECT_EQ(std::count(issue.erreurs.begin(), issue.erreurs.end(), '\n'), 1) << trace;
-    EXPECT_EQ(issue.erreurs.back(), '\n') << trace;
+    une_ligne(issue, trace);
   } else {
     // The launcher has no message of its own.
     EXPECT_EQ(issue.erreurs, "") << trace;
@@ -228,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {APPEL_MAIN, 1}}},
         Cas{.nom = "ResultOfMainIsIgnored1", .mode = "retour=1", .lignes = {{APPEL_MAIN, 1}}},
         Cas{.nom = "ResultOfMainIsIgnored42", .mode = "retour=42", .lignes = {{APPEL_MAIN, 1}}},
-        Cas{.nom = "MissingCopiloteFailsWithTheLoadersText",
+        Cas{.nom = "MissingCopiloteSaysWhereItGoes",
             .copilote = false,
             .statut = 1,
             .lignes = {{APPEL_MAIN, 0}},
@@ -282,5 +300,118 @@ INSTANTIATE_TEST_SUITE_P(
             .lignes = {{"demarrage: " + AV_VIDE, 1}, {"hote: " + AV_VIDE, 0}},
             .erreur = "d\u00e9marrage du copilote d'essai impossible"}),
     [](const ::testing::TestParamInfo<Cas>& info) { return std::string(info.param.nom); });
+
+// A component's file damaged as a row says: the first bytes of a copy, or a copy with a field
+// of its headers changed. The loader would map segments past the end of a truncated file and
+// die of SIGBUS inside it.
+struct Degat {
+  const char* nom;
+  std::function<void(std::string&)> abimer;
+  // Part of the line, where the file is ELF; a Mac's loader gives its own reason.
+  std::string raison;
+};
+
+void PrintTo(const Degat& cas, std::ostream* flux) {
+  *flux << cas.nom;
+}
+
+std::function<void(std::string&)> garder(std::size_t octets) {
+  return [octets](std::string& fichier) { fichier.resize(octets); };
+}
+
+const std::string TRONQUE = "au-del\u00e0 de la fin du fichier";
+
+#ifndef __APPLE__
+using EnTete = std::conditional_t<sizeof(void*) == 8, Elf64_Ehdr, Elf32_Ehdr>;
+using EnTeteProgramme = std::conditional_t<sizeof(void*) == 8, Elf64_Phdr, Elf32_Phdr>;
+
+// The file with its ELF header changed by `changer`.
+std::function<void(std::string&)> entete(std::function<void(EnTete&)> changer) {
+  return [changer](std::string& fichier) {
+    EnTete e;
+    std::memcpy(&e, fichier.data(), sizeof e);
+    changer(e);
+    std::memcpy(fichier.data(), &e, sizeof e);
+  };
+}
+
+// The file with its last loaded segment reaching past the file's end.
+void segment_au_dela(std::string& fichier) {
+  EnTete e;
+  std::memcpy(&e, fichier.data(), sizeof e);
+  std::size_t dernier = 0;
+  for (std::size_t i = 0; i < e.e_phnum; ++i) {
+    EnTeteProgramme p;
+    std::memcpy(&p, fichier.data() + e.e_phoff + i * sizeof p, sizeof p);
+    if (p.p_type == PT_LOAD) dernier = e.e_phoff + i * sizeof p;
+  }
+  ASSERT_NE(dernier, 0u) << "aucun segment charg\u00e9";
+  EnTeteProgramme p;
+  std::memcpy(&p, fichier.data() + dernier, sizeof p);
+  p.p_filesz += fichier.size();
+  p.p_memsz += fichier.size();
+  std::memcpy(fichier.data() + dernier, &p, sizeof p);
+}
+#endif
+
+class LauncherDamagedComponent : public ::testing::TestWithParam<Degat> {};
+
+TEST_P(LauncherDamagedComponent, FailsWithOneLineNamingTheFile) {
+  const Degat& cas = GetParam();
+  std::string octets = lire(FICHIER_COPILOTE_ESSAI);
+  ASSERT_GT(octets.size(), 12001u);
+  cas.abimer(octets);
+  Dossier dossier;
+  const fs::path copilote = dossier.chemin() / COPILOTE;
+  {
+    std::ofstream fichier(copilote, std::ios::binary);
+    fichier << octets;
+    ASSERT_TRUE(fichier.flush());
+  }
+  for (const Lancement lancement : {Lancement::Programme, Lancement::Hote}) {
+    SCOPED_TRACE(lancement == Lancement::Programme ? "programme" : "h\u00f4te");
+    const Issue issue = lancer(dossier, lancement, {});
+    const std::string trace = "sortie:\n" + issue.sortie + "\nerreurs:\n" + issue.erreurs;
+    // 1, not a signal's 128 + its number.
+    EXPECT_EQ(issue.statut, 1) << trace;
+    EXPECT_EQ(issue.lignes(APPEL_MAIN), 0) << trace;
+    une_ligne(issue, trace);
+    EXPECT_NE(issue.erreurs.find(copilote.string()), std::string::npos) << trace;
+#ifndef __APPLE__
+    EXPECT_NE(issue.erreurs.find(cas.raison), std::string::npos) << cas.raison << "\n" << trace;
+#endif
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, LauncherDamagedComponent,
+    ::testing::Values(
+        Degat{"Empty", garder(0), "fichier vide"},
+        Degat{"First64Bytes", garder(64), "la table des en-t\u00eates de programme finit"},
+        Degat{"First1000Bytes", garder(1000), TRONQUE},
+        Degat{"First4096Bytes", garder(4096), TRONQUE},
+        Degat{"First12000Bytes", garder(12000), TRONQUE},
+        Degat{"OneByteShort", [](std::string& f) { f.pop_back(); }, TRONQUE}
+#ifndef __APPLE__
+        ,
+        Degat{"BadMagic", [](std::string& f) { f[1] = 'X'; }, "pas une biblioth\u00e8que ELF"},
+        Degat{"OtherClass", entete([](EnTete& e) {
+                e.e_ident[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64;
+              }),
+              sizeof(void*) == 8 ? "ELF 32 bits" : "ELF 64 bits"},
+        Degat{"OtherByteOrder", entete([](EnTete& e) {
+                e.e_ident[EI_DATA] = e.e_ident[EI_DATA] == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+              }),
+              "ordre des octets"},
+        Degat{"OtherMachine", entete([](EnTete& e) {
+                e.e_machine = e.e_machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+              }),
+              "autre machine"},
+        Degat{"ProgramHeadersPastTheEnd", entete([](EnTete& e) { e.e_phoff = 1u << 30; }),
+              "la table des en-t\u00eates de programme finit"},
+        Degat{"SegmentPastTheEnd", segment_au_dela, "le segment charg\u00e9"}
+#endif
+        ),
+    [](const ::testing::TestParamInfo<Degat>& info) { return std::string(info.param.nom); });
 
 }  // namespace

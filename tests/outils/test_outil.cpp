@@ -717,6 +717,31 @@ TEST_F(Tool, SelfChecksReportAndPass) {
   EXPECT_NE(aide.sortie.find("Usage : quorvel-capture essai-paquet"), std::string::npos);
 }
 
+// A stand-in cut short beside the tool is refused by the framework loader with one line that
+// names it: the system's loader would map its segments past the file's end and die of SIGBUS.
+TEST_F(Tool, ATruncatedStandInBesideTheToolFailsWithOneLineNamingIt) {
+  const std::string outil = dossier_ + "/quorvel-capture";
+  std::filesystem::copy_file(OUTIL, outil);
+  const std::string doublure = lire_fichier(DOUBLURE);
+  const std::string copie = dossier_ + "/" + std::filesystem::path(DOUBLURE).filename().string();
+  for (const std::size_t octets : {std::size_t{4096}, doublure.size() - 1}) {
+    SCOPED_TRACE(octets);
+    {
+      std::ofstream fichier(copie, std::ios::binary | std::ios::trunc);
+      fichier << doublure.substr(0, octets);
+      ASSERT_TRUE(fichier.flush());
+    }
+    const Resultat v = lancer(outil.c_str(), {"verifier"});
+    EXPECT_EQ(v.statut, 1) << v.sortie << v.erreur;
+    EXPECT_EQ(v.sortie, "");
+    EXPECT_EQ(std::count(v.erreur.begin(), v.erreur.end(), '\n'), 1) << v.erreur;
+    EXPECT_EQ(v.erreur.rfind("échec de la vérification : impossible de charger ", 0), 0u)
+        << v.erreur;
+    EXPECT_NE(v.erreur.find("(" + copie + ") : "), std::string::npos) << v.erreur;
+    EXPECT_NE(v.erreur.find("au-delà de la fin du fichier"), std::string::npos) << v.erreur;
+  }
+}
+
 // The self-check is the chosen platform's: without its sound server, or for a platform that
 // does not exist, it fails with a line that says why, never with another platform's report.
 TEST_F(Tool, SelfCheckIsTheChosenPlatformsAndFailsWithoutIt) {

@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <string_view>
 #include <utility>
 
 #include "capture_mac/erreurs.hpp"
+#include "capture_mac/integrite.hpp"
 
 namespace capture_mac {
 namespace {
@@ -38,6 +40,15 @@ BibliothequeChargee::BibliothequeChargee(void* poignee, std::string nom,
 BibliothequeChargee BibliothequeChargee::essayer(std::string nom, std::string chemin,
                                                  std::string& raison) {
   raison.clear();
+  // A path is checked first (integrite.hpp); a missing file is the loader's to tell. A name
+  // is the loader's to search for, among the system's libraries.
+  if (std::string_view(chemin).find('/') != std::string_view::npos) {
+    ExamenBibliotheque examen = examiner_bibliotheque(chemin);
+    if (examen.etat == EtatBibliotheque::defectueuse) {
+      raison = std::move(examen.raison);
+      return {};
+    }
+  }
   ::dlerror();
   void* p = ::dlopen(chemin.c_str(), MODE);
   if (!p) {
@@ -57,7 +68,13 @@ BibliothequeChargee BibliothequeChargee::ouvrir(std::string nom, std::string che
 BibliothequeChargee BibliothequeChargee::ouvrir_a_cote(std::string nom, std::string fichier) {
   const std::string ici = a_cote(fichier);
   if (!ici.empty()) {
-    if (void* p = ::dlopen(ici.c_str(), MODE)) return {p, std::move(nom), std::move(fichier)};
+    // A damaged file beside the module is refused under its own path: the search below would
+    // find that same file as a rule.
+    ExamenBibliotheque examen = examiner_bibliotheque(ici);
+    if (examen.etat == EtatBibliotheque::defectueuse) refuser(nom, ici, examen.raison);
+    if (examen.etat == EtatBibliotheque::entiere) {
+      if (void* p = ::dlopen(ici.c_str(), MODE)) return {p, std::move(nom), std::move(fichier)};
+    }
   }
   return ouvrir(std::move(nom), std::move(fichier));
 }

@@ -17,10 +17,13 @@ class BibliothequeChargee {
 
   // Opens `chemin`, a path or a name that the loader searches for; `nom` names the library in
   // messages. Fails with ErreurExecution « impossible de charger <nom> (<chemin>) : <raison> ».
+  // A path is first checked to be a whole library of the process's kind (integrite.hpp), so
+  // that a truncated file fails here instead of killing the process inside the loader.
   static BibliothequeChargee ouvrir(std::string nom, std::string chemin);
   // As ouvrir, the file `fichier` first taken from the folder of the module that holds this
   // code, where the build puts what it builds with it, then searched for by the loader.
-  // Messages name `fichier` as it was given.
+  // Messages name `fichier` as it was given, but for a file there that is not whole (checked
+  // as ouvrir does), refused under its own path rather than searched for.
   static BibliothequeChargee ouvrir_a_cote(std::string nom, std::string fichier);
   // As ouvrir, without failing: empty when the loader cannot open it, with its reason in
   // `raison` (empty when it gives none).

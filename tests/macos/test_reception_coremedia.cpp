@@ -321,10 +321,28 @@ TEST_F(Reception, EachPacketTakesTheLastWrittenResamplerOrReplacesAnotherFormat)
   EXPECT_FALSE(noyau().erreur_notee.load());
 }
 
+// A start forgets the format and its resampler while a stream's first packet writes them: the
+// packet's resampler forgotten, its format written after. The next packet builds the resampler
+// again rather than fail, and every one after it goes through.
+TEST_F(Reception, AFormatLeftWithoutItsResamplerByAStartGetsOneAgain) {
+  FormatSon f;
+  f.taux = 16000;
+  noyau().format.ecrire(f);
+  noyau().reechantillonneur.ecrire(nullptr);
+  const std::vector<std::byte> octets = essai::octets_le(std::vector<float>{1, 2});
+  for (int paquet = 0; paquet < 2; ++paquet) {
+    EXPECT_TRUE(noyau().recevoir(std::span<const std::byte>(octets), 2, f));
+    EXPECT_EQ(pris(), (std::vector<float>{1, 2}));
+  }
+  EXPECT_EQ(noyau().paquets(), 2u);
+  EXPECT_FALSE(noyau().erreur_notee.load());
+}
+
 TEST_F(Reception, WithoutAResamplerFailsBeforeDecoding) {
   // As after a resampler that could not be built: the format is held, the resampler absent.
   FormatSon f;
   f.taux = 16000;
+  noyau().reechantillonneur_impossible.store(true);
   noyau().format.ecrire(f);
   lire_.format_lu(f);
   PaquetFactice tronque = mono16k({1, 2});

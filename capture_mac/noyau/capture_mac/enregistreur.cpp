@@ -389,6 +389,7 @@ void Demarrage::engager(std::unique_ptr<Seance> seance) {
   n._arreter();
   n.format.ecrire(std::nullopt);
   n.reechantillonneur.ecrire(nullptr);
+  n.reechantillonneur_impossible.store(false);
   n.tampon.vider();
   std::unique_ptr<Seance> ancienne = std::exchange(n.seance_, std::move(seance));
   engagee_ = true;

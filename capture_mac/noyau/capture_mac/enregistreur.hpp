@@ -102,6 +102,10 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::atomic<double> prochain_essai{0.0};
   Partage<std::optional<FormatSon>> format;
   Partage<std::shared_ptr<Reechantillonneur>> reechantillonneur;
+  // The held format's resampler could not be built: its packets fail without building one
+  // again. Without it, a held format without a resampler is a start's forgetting caught halfway
+  // by a packet's writes, and the next packet builds the resampler.
+  std::atomic<bool> reechantillonneur_impossible{false};
   std::atomic<bool> erreur_notee{false};
   // When the current run of packets that reception could not handle began, on the clock with
   // sleeps taken out (EtatCapture::eveille), NaN when none. Only a handled packet ends it; a

@@ -71,7 +71,10 @@ bool Noyau::recevoir(const OctetsPaquet& octets, std::int64_t trames,
     ZonesReception& zones = *prises;
     // Each packet says its format: a change (a start, or the stream's own) gets a resampler of
     // its own, and the held format follows.
-    const bool nouveau = !zones.format || !meme_format(*zones.format, format_paquet);
+    // A start that forgets the format and its resampler while a packet writes them can leave
+    // the format without its resampler: built again then, unless it could not be built.
+    const bool nouveau = !zones.format || !meme_format(*zones.format, format_paquet) ||
+                         (!zones.reechantillonneur && !reechantillonneur_impossible.load());
     // A new format is held only once the packet's bytes are out: bytes that must be copied
     // are copied aside first, and a failed copy leaves the format for the next packet.
     bool copies = false;
@@ -86,11 +89,13 @@ bool Noyau::recevoir(const OctetsPaquet& octets, std::int64_t trames,
       } catch (...) {
         // Held all the same, without a resampler: the stream's later packets in this format
         // fail on the missing resampler instead of each building one again.
+        reechantillonneur_impossible.store(true);
         reechantillonneur.ecrire(nullptr);
         format.ecrire(format_paquet);
         tenu = true;
         throw;
       }
+      reechantillonneur_impossible.store(false);
       // The resampler before the format: a packet running beside this one (a stream being
       // let go) that sees the new format then sees its resampler too, rather than taking the
       // format for one whose resampler could not be built and failing.

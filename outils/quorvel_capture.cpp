@@ -274,6 +274,8 @@ struct Commun {
   std::timed_mutex verrou;
   bool ferme = false;
   std::atomic<std::uint64_t> ecrits{0};
+  // When the block being recorded was asked for, on the steady clock.
+  std::atomic<std::chrono::steady_clock::rep> debut_bloc{0};
   std::atomic<bool> fini{false};
   std::exception_ptr erreur;  // written before `fini` is set, read once it is
 };
@@ -288,6 +290,7 @@ void enregistrer_blocs(capture_mac::Enregistreur& enr, Commun& c, std::uint64_t 
     std::optional<std::string_view> alerte_montree;
     while (ecrits < voulu && signal_recu.load() == 0) {
       const auto n = std::min(par_bloc, voulu - ecrits);
+      c.debut_bloc.store(std::chrono::steady_clock::now().time_since_epoch().count());
       const auto bloc = enr.record(static_cast<std::int64_t>(n)).donnees;
       std::lock_guard verrou(c.verrou);
       if (c.ferme) break;
@@ -307,22 +310,25 @@ void enregistrer_blocs(capture_mac::Enregistreur& enr, Commun& c, std::uint64_t 
 }
 
 // Waits for the recording thread's end, or for a signal. After a signal, the thread is given
-// the block in progress (once it has written a first one) and a little more; past that it is
-// still in a call that does not return promptly, such as a start attempt that the platform
-// leaves unanswered. Returns the signal, or 0.
+// a little time, and the end of the block in progress once it has written a first one; past
+// that it is still in a call that does not return promptly, such as a start attempt that the
+// platform leaves unanswered. Returns the signal, or 0.
 int attendre_fin(Commun& c, double duree_bloc) {
   using horloge = std::chrono::steady_clock;
-  constexpr auto MARGE = std::chrono::milliseconds(150);
+  constexpr auto MARGE = std::chrono::milliseconds(100);
   std::optional<horloge::time_point> limite;
   while (!c.fini.load()) {
     int attente = -1;
     if (signal_recu.load() != 0) {
       if (!limite) {
-        limite = horloge::now() + MARGE;
+        limite = horloge::now();
         if (c.ecrits.load() > 0) {
-          *limite += std::chrono::duration_cast<horloge::duration>(
-              std::chrono::duration<double>(duree_bloc));
+          const auto du = horloge::time_point(horloge::duration(c.debut_bloc.load())) +
+                          std::chrono::duration_cast<horloge::duration>(
+                              std::chrono::duration<double>(duree_bloc));
+          limite = std::max(*limite, du);
         }
+        *limite += MARGE;
       }
       const auto reste = std::chrono::ceil<std::chrono::milliseconds>(*limite - horloge::now());
       if (reste.count() <= 0) break;

@@ -271,7 +271,7 @@ struct Commun {
   outils::FichierWav& wav;
   Indicateur& indicateur;
   // Held while a block is written and shown; whoever sets `ferme` owns the file from then on.
-  std::timed_mutex verrou;
+  std::mutex verrou;
   bool ferme = false;
   std::atomic<std::uint64_t> ecrits{0};
   // When the block being recorded was asked for, on the steady clock.
@@ -449,7 +449,11 @@ int enregistrer(int argc, char** argv) {
   // with _exit, which runs no destructor. Capture needs nothing more of this process.
   int statut = 128 + signal;
   std::unique_lock verrou(c.verrou, std::defer_lock);
-  if (verrou.try_lock_for(std::chrono::milliseconds(50))) {
+  // Held only while a block is written: longer, the write waits on a reader.
+  for (int essai = 0; essai < 50 && !verrou.try_lock(); ++essai) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (verrou.owns_lock()) {
     c.ferme = true;
     try {
       statut = conclure(*wav, indicateur, signal, *fichier, messages, taux);

@@ -804,6 +804,7 @@ TEST_F(Tool, AnInterruptBeforeTheFirstSampleLeavesTheOldFileAsItWas) {
       const bool emule = std::getenv("QUORVEL_EMULATEUR") != nullptr;
       const char* options = std::getenv("ASAN_OPTIONS");
       environnement_ = {
+          "QUORVEL_PLATEFORME=macos",
           std::string(emule ? "QEMU_SET_ENV=" : "") + "LD_PRELOAD=" + DEMARRAGE_MUET,
           // g++'s shared ASan runtime wants to be first, before preloaded libraries.
           std::string("ASAN_OPTIONS=") + (options ? options : "") + ":verify_asan_link_order=0"};
@@ -827,6 +828,9 @@ TEST_F(Tool, AnInterruptBeforeTheFirstSampleLeavesTheOldFileAsItWas) {
     ASSERT_TRUE(pret) << "the recording never began its start\n" << r.sortie << r.erreur;
     EXPECT_FALSE(r.trop_long) << "the interrupt waited for the start attempt";
     EXPECT_EQ(r.statut, 130) << r.erreur;
+    // The program ends with its recording thread still inside the platform: nothing of it may
+    // be torn down under that thread.
+    EXPECT_EQ(r.erreur.find("Sanitizer"), std::string::npos) << r.erreur;
     EXPECT_EQ(r.sortie,
               "enregistrement interrompu par Ctrl-C (SIGINT) avant le premier échantillon : "
               "garde.wav reste tel qu'il était\n");

@@ -779,8 +779,11 @@ struct CasDemarrageMuet {
 // that the user named keeps what it had, and the tool ends at once, not at the attempt's limit
 // (10 s on the stand-in; the guard here is shorter).
 TEST_F(Tool, AnInterruptBeforeTheFirstSampleLeavesTheOldFileAsItWas) {
-  for (const CasDemarrageMuet c : {CasDemarrageMuet{"a Mac whose start never answers", false},
-                                   CasDemarrageMuet{"a server that never answers", true}}) {
+  std::vector<CasDemarrageMuet> cas = {{"a Mac whose start never answers", false}};
+#ifdef SERVEUR_SON
+  cas.push_back({"a server that never answers", true});
+#endif
+  for (const CasDemarrageMuet& c : cas) {
     SCOPED_TRACE(c.nom);
     ASSERT_TRUE(std::ofstream(dossier_ + "/garde.wav") << "ancien contenu");
     int serveur = -1;

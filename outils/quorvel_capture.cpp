@@ -1,23 +1,31 @@
 // quorvel-capture: records the sound of the Mac's other applications to a WAV file, and runs
 // the capture self-checks. For people who use or debug the capture component.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture_mac/enregistreur.hpp"
@@ -57,10 +65,25 @@ std::string aide_enregistrer() {
          "\n"
          "FICHIER.wav n'est remplacé qu'une fois l'enregistrement complet : en cas d'échec, ce "
          "qui\n"
-         "s'y trouvait reste intact. Ctrl-C (ou SIGTERM) arrête l'enregistrement et garde ce qui "
-         "a\n"
-         "été enregistré. Code de sortie 1 quand le fichier ne peut pas être écrit ou quand aucun\n"
-         "des paquets de son reçus n'a pu être lu, 130 après Ctrl-C, 143 après SIGTERM.\n";
+         "s'y trouvait reste intact ; un enregistrement complet qui ne peut pas prendre sa place "
+         "reste\n"
+         "dans le fichier temporaire que le message nomme. Un lien n'est suivi que là où le "
+         "système\n"
+         "le suivrait (pas le lien d'un autre utilisateur dans un dossier partagé comme /tmp).\n"
+         "\n"
+         "Un tube, une FIFO (attendue jusqu'à ce qu'elle ait un lecteur), un périphérique ou\n"
+         "/dev/stdout sont écrits directement, au fil de l'enregistrement : l'en-tête annonce la "
+         "durée\n"
+         "demandée, corrigée à la fin quand la cible le permet (un tube garde celle annoncée). "
+         "Quand\n"
+         "le son va sur la sortie standard, les messages vont sur la sortie d'erreur.\n"
+         "\n"
+         "Ctrl-C (ou SIGTERM) arrête l'enregistrement et garde ce qui a été enregistré ; avant le\n"
+         "premier échantillon, FICHIER.wav reste tel qu'il était. Code de sortie 1 quand le "
+         "fichier\n"
+         "ou la sortie standard ne peuvent pas être écrits, ou quand aucun des paquets de son "
+         "reçus\n"
+         "n'a pu être lu, 130 après Ctrl-C, 143 après SIGTERM.\n";
 }
 
 constexpr const char* AIDE_VERIFIER =
@@ -122,7 +145,8 @@ double en_dbfs(double amplitude) {
 // whole recording.
 class Indicateur {
  public:
-  explicit Indicateur(double total) : total_(total), terminal_(::isatty(STDOUT_FILENO) == 1) {}
+  Indicateur(double total, std::FILE* flux)
+      : total_(total), flux_(flux), terminal_(::isatty(::fileno(flux)) == 1) {}
 
   void bloc(std::span<const float> echantillons, double fait) {
     double somme = 0.0;
@@ -131,21 +155,23 @@ class Indicateur {
     compte_ += echantillons.size();
     if (terminal_) {
       const double n = static_cast<double>(echantillons.size());
-      std::printf("\r%s", ligne(echantillons.empty() ? 0.0 : std::sqrt(somme / n), fait).c_str());
-      std::fflush(stdout);
+      std::fprintf(flux_, "\r%s",
+                   ligne(echantillons.empty() ? 0.0 : std::sqrt(somme / n), fait).c_str());
+      std::fflush(flux_);
     }
   }
 
   void alerte(std::string_view texte) {
-    std::printf(terminal_ ? "\n%.*s\n" : "%.*s\n", static_cast<int>(texte.size()), texte.data());
+    std::fprintf(flux_, terminal_ ? "\n%.*s\n" : "%.*s\n", static_cast<int>(texte.size()),
+                 texte.data());
   }
 
   void fin(double fait) {
     if (terminal_) {
-      std::printf("\n");
+      std::fputc('\n', flux_);
     } else {
       const double n = static_cast<double>(compte_);
-      std::printf("%s\n", ligne(compte_ == 0 ? 0.0 : std::sqrt(somme_ / n), fait).c_str());
+      std::fprintf(flux_, "%s\n", ligne(compte_ == 0 ? 0.0 : std::sqrt(somme_ / n), fait).c_str());
     }
   }
 
@@ -170,6 +196,7 @@ class Indicateur {
   }
 
   double total_;
+  std::FILE* flux_;
   bool terminal_;
   double somme_ = 0.0;
   std::size_t compte_ = 0;
@@ -183,6 +210,17 @@ std::atomic<int> signal_recu{0};
 std::atomic<const char*> fichier_en_cours{nullptr};
 static_assert(std::atomic<int>::is_always_lock_free &&
               std::atomic<const char*>::is_always_lock_free);
+// Write end of the pipe that wakes the thread waiting for the recording: a byte from the
+// handler, or from the recording thread as it ends. Set before the handlers are installed.
+int reveil_ecriture = -1;
+int reveil_lecture = -1;
+
+void reveiller() noexcept {
+  const int erreur = errno;
+  const char octet = 1;
+  [[maybe_unused]] const auto n = ::write(reveil_ecriture, &octet, 1);
+  errno = erreur;
+}
 
 extern "C" void noter_signal(int numero) {
   int aucun = 0;
@@ -192,16 +230,27 @@ extern "C" void noter_signal(int numero) {
     if (const char* nom = fichier_en_cours.load()) ::unlink(nom);
     ::_exit(128 + numero);
   }
+  reveiller();
 }
 
 // Ctrl-C, SIGTERM and SIGHUP (the terminal gone) end the recording after the block in
-// progress; a second one ends the program at once.
+// progress; a second one ends the program at once. A file-size limit (ulimit -f) fails the
+// writing with its error instead of killing the program with its temporary file in place.
 void intercepter_arret() {
+  int tube[2];
+  if (::pipe(tube) != 0) throw std::runtime_error(std::string("pipe : ") + std::strerror(errno));
+  for (const int fd : tube) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  reveil_lecture = tube[0];
+  reveil_ecriture = tube[1];
   struct sigaction action {};
   action.sa_handler = noter_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (const int numero : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(numero, &action, nullptr);
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 const char* nom_signal(int numero) {
@@ -213,6 +262,142 @@ const char* nom_signal(int numero) {
     default:
       return "SIGHUP";
   }
+}
+
+// Whether `fd` is the program's standard output itself (the recording sent to /dev/stdout):
+// the tool's own lines then go to standard error.
+bool est_la_sortie(int fd) {
+  struct stat a {
+  }, b{};
+  return fd >= 0 && ::fstat(fd, &a) == 0 && ::fstat(STDOUT_FILENO, &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Checks that everything written to standard output got there: a status of 0 becomes 1, with
+// the reason on standard error, when it did not.
+int verifier_sortie(int statut) {
+  errno = 0;
+  bool rate = std::fflush(stdout) != 0;
+  const int erreur = errno;
+  rate = std::ferror(stdout) != 0 || rate;
+  if (!rate) return statut;
+  std::fprintf(stderr, "quorvel-capture : impossible d'écrire la sortie standard%s%s\n",
+               erreur != 0 ? " : " : "", erreur != 0 ? std::strerror(erreur) : "");
+  return statut == 0 ? 1 : statut;
+}
+
+// What the recording thread and the thread that waits for it share.
+struct Commun {
+  Commun(outils::FichierWav& w, Indicateur& i) : wav(w), indicateur(i) {}
+  outils::FichierWav& wav;
+  Indicateur& indicateur;
+  // Held while a block is written and shown; whoever sets `ferme` owns the file from then on.
+  std::mutex verrou;
+  bool ferme = false;
+  std::atomic<std::uint64_t> ecrits{0};
+  // When the block being recorded was asked for, on the steady clock.
+  std::atomic<std::chrono::steady_clock::rep> debut_bloc{0};
+  std::atomic<bool> fini{false};
+  std::exception_ptr erreur;  // written before `fini` is set, read once it is
+};
+
+// The recording thread: starts capture, then writes blocks until the count is reached, a signal
+// comes or the file is taken away from it.
+void enregistrer_blocs(capture_mac::Enregistreur& enr, Commun& c, std::uint64_t voulu,
+                       std::uint64_t par_bloc) {
+  try {
+    auto portee = enr.entrer();
+    std::uint64_t ecrits = 0;
+    std::optional<std::string_view> alerte_montree;
+    while (ecrits < voulu && signal_recu.load() == 0) {
+      const auto n = std::min(par_bloc, voulu - ecrits);
+      c.debut_bloc.store(std::chrono::steady_clock::now().time_since_epoch().count());
+      const auto bloc = enr.record(static_cast<std::int64_t>(n)).donnees;
+      std::lock_guard verrou(c.verrou);
+      if (c.ferme) break;
+      c.wav.ajouter(bloc.echantillons());
+      ecrits = c.wav.ecrits();
+      c.ecrits.store(ecrits);
+      c.indicateur.bloc(bloc.echantillons(), static_cast<double>(ecrits) / enr.taux());
+      const auto alerte = capture_mac::alerte();
+      if (alerte && alerte != alerte_montree) c.indicateur.alerte(*alerte);
+      alerte_montree = alerte;
+    }
+  } catch (...) {
+    c.erreur = std::current_exception();
+  }
+  c.fini.store(true);
+  reveiller();
+}
+
+// Waits for the recording thread's end, or for a signal. After a signal, the thread is given
+// a little time, and the end of the block in progress once it has written a first one; past
+// that it is still in a call that does not return promptly, such as a start attempt that the
+// platform leaves unanswered. Returns the signal, or 0.
+int attendre_fin(Commun& c, double duree_bloc) {
+  using horloge = std::chrono::steady_clock;
+  constexpr auto MARGE = std::chrono::milliseconds(100);
+  std::optional<horloge::time_point> limite;
+  while (!c.fini.load()) {
+    int attente = -1;
+    if (signal_recu.load() != 0) {
+      if (!limite) {
+        limite = horloge::now();
+        if (c.ecrits.load() > 0) {
+          const auto du = horloge::time_point(horloge::duration(c.debut_bloc.load())) +
+                          std::chrono::duration_cast<horloge::duration>(
+                              std::chrono::duration<double>(duree_bloc));
+          limite = std::max(*limite, du);
+        }
+        *limite += MARGE;
+      }
+      const auto reste = std::chrono::ceil<std::chrono::milliseconds>(*limite - horloge::now());
+      if (reste.count() <= 0) break;
+      attente = static_cast<int>(reste.count());
+    }
+    pollfd p{reveil_lecture, POLLIN, 0};
+    if (::poll(&p, 1, attente) > 0) {
+      char octets[64];
+      while (::read(reveil_lecture, octets, sizeof octets) > 0) {
+      }
+    }
+  }
+  return signal_recu.load();
+}
+
+// The end of a recording, once the file is no longer written by the recording thread: the file
+// put in place, or left alone when not a sample came; the line that says so. Returns the status.
+int conclure(outils::FichierWav& wav, Indicateur& indicateur, int signal, const std::string& nom,
+             std::FILE* messages, double taux, bool illisible) {
+  if (signal != 0 && wav.ecrits() == 0) {
+    const bool direct = wav.temporaire() == nullptr;
+    fichier_en_cours.store(nullptr);
+    wav.abandonner();
+    std::fprintf(messages, "enregistrement interrompu par %s avant le premier échantillon : %s%s\n",
+                 nom_signal(signal), direct ? "rien n'est enregistré dans " : "",
+                 direct ? nom.c_str() : (nom + " reste tel qu'il était").c_str());
+    return 128 + signal;
+  }
+  const double duree = static_cast<double>(wav.ecrits()) / taux;
+  // Packets came and not one could be read: the file would be silence that nothing asked for.
+  // It is not written, and the target keeps what it had.
+  if (illisible) {
+    fichier_en_cours.store(nullptr);
+    wav.abandonner();
+    indicateur.fin(duree);
+    throw std::runtime_error(
+        "aucun des paquets de son reçus n'a pu être lu : rien n'est écrit dans " + nom);
+  }
+  wav.terminer();
+  fichier_en_cours.store(nullptr);
+  indicateur.fin(duree);
+  if (signal != 0) {
+    std::fprintf(messages, "enregistrement interrompu par %s : %.2f s enregistrées dans %s\n",
+                 nom_signal(signal), duree, nom.c_str());
+    return 128 + signal;
+  }
+  std::fprintf(messages, "%.2f s enregistrées dans %s\n", duree, nom.c_str());
+  return 0;
 }
 
 int enregistrer(int argc, char** argv) {
@@ -255,44 +440,68 @@ int enregistrer(int argc, char** argv) {
 
   intercepter_arret();
   // Opened before recording, so that a target that cannot be written costs no recording.
-  outils::FichierWav wav(*fichier, static_cast<std::uint32_t>(taux), voulu);
-  fichier_en_cours.store(wav.temporaire());
-  capture_mac::Enregistreur enr(taux);
-  const auto par_bloc = static_cast<std::uint64_t>(std::max(1.0, std::floor(taux / 10.0)));
-  Indicateur indicateur(secondes);
-  std::optional<std::string_view> alerte_montree;
-  {
-    auto portee = enr.entrer();
-    while (wav.ecrits() < voulu && signal_recu.load() == 0) {
-      const auto n = std::min(par_bloc, voulu - wav.ecrits());
-      const auto bloc = enr.record(static_cast<std::int64_t>(n)).donnees;
-      wav.ajouter(bloc.echantillons());
-      indicateur.bloc(bloc.echantillons(), static_cast<double>(wav.ecrits()) / taux);
-      const auto alerte = capture_mac::alerte();
-      if (alerte && alerte != alerte_montree) indicateur.alerte(*alerte);
-      alerte_montree = alerte;
-    }
-  }
-  const double duree = static_cast<double>(wav.ecrits()) / taux;
-  // Packets came and not one could be read: the file would be silence that nothing asked for.
-  // It is not written, and the target keeps what it had.
-  const capture_mac::Noyau& noyau = enr.noyau();
-  if (noyau.paquets() == 0 && !std::isnan(noyau.paquets_en_echec_depuis.load())) {
-    indicateur.fin(duree);
-    throw std::runtime_error(
-        "aucun des paquets de son reçus n'a pu être lu : rien n'est écrit dans " + *fichier);
-  }
-  wav.terminer();
-  fichier_en_cours.store(nullptr);
-  indicateur.fin(duree);
-  const int signal = signal_recu.load();
-  if (signal != 0) {
-    std::printf("enregistrement interrompu par %s : %.2f s enregistrées dans %s\n",
-                nom_signal(signal), duree, fichier->c_str());
+  std::optional<outils::FichierWav> wav;
+  try {
+    // Asked only while a FIFO has no reader: said once, so that the wait is not taken for a hang.
+    bool dit = false;
+    wav.emplace(*fichier, static_cast<std::uint32_t>(taux), voulu, [&] {
+      if (!std::exchange(dit, true)) {
+        std::fprintf(stderr, "quorvel-capture : %s attend un lecteur (Ctrl-C pour abandonner)\n",
+                     fichier->c_str());
+      }
+      return signal_recu.load() != 0;
+    });
+  } catch (const outils::AttenteAbandonnee&) {
+    const int signal = signal_recu.load();
+    std::printf(
+        "enregistrement interrompu par %s avant le premier échantillon : %s n'a pas de "
+        "lecteur, rien n'y est enregistré\n",
+        nom_signal(signal), fichier->c_str());
     return 128 + signal;
   }
-  std::printf("%.2f s enregistrées dans %s\n", duree, fichier->c_str());
-  return 0;
+  fichier_en_cours.store(wav->temporaire());
+  std::FILE* const messages = est_la_sortie(wav->descripteur()) ? stderr : stdout;
+  capture_mac::Enregistreur enr(taux);
+  const auto par_bloc = static_cast<std::uint64_t>(std::max(1.0, std::floor(taux / 10.0)));
+  Indicateur indicateur(secondes, messages);
+  Commun c(*wav, indicateur);
+  std::thread fil([&] { enregistrer_blocs(enr, c, voulu, par_bloc); });
+  const int signal = attendre_fin(c, static_cast<double>(par_bloc) / taux);
+
+  if (c.fini.load()) {
+    fil.join();
+    if (c.erreur) std::rethrow_exception(c.erreur);
+    const capture_mac::Noyau& noyau = enr.noyau();
+    const bool illisible =
+        noyau.paquets() == 0 && !std::isnan(noyau.paquets_en_echec_depuis.load());
+    return conclure(*wav, indicateur, signal, *fichier, messages, taux, illisible);
+  }
+  // The recording thread is still inside the platform (a start attempt without an answer), or
+  // blocked writing to a reader that does not read. It cannot be stopped from here, and what it
+  // uses may not be torn down under it: the file is concluded without it and the program ends
+  // with _exit, which runs no destructor. Capture needs nothing more of this process.
+  int statut = 128 + signal;
+  std::unique_lock verrou(c.verrou, std::defer_lock);
+  // Held only while a block is written: longer, the write waits on a reader.
+  for (int essai = 0; essai < 50 && !verrou.try_lock(); ++essai) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (verrou.owns_lock()) {
+    c.ferme = true;
+    try {
+      statut = conclure(*wav, indicateur, signal, *fichier, messages, taux, false);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quorvel-capture : %s\n", phrase(e).c_str());
+      statut = 1;
+    }
+  } else {
+    // A direct target: what it received is all that there is to keep.
+    std::fprintf(messages, "enregistrement interrompu par %s : %.2f s envoyées à %s\n",
+                 nom_signal(signal), static_cast<double>(c.ecrits.load()) / taux, fichier->c_str());
+  }
+  statut = verifier_sortie(statut);
+  std::fflush(stderr);
+  ::_exit(statut);
 }
 
 // Refuses every argument but --help; true when help was asked for.
@@ -366,9 +575,7 @@ int essai_paquet(int argc, char** argv) {
   return reussi ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int executer(int argc, char** argv) {
   const std::string_view commande = argc > 1 ? argv[1] : "";
   try {
     if (commande == "" || commande == "--help" || commande == "-h" || commande == "aide") {
@@ -391,4 +598,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvel-capture : %s\n", phrase(e).c_str());
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return verifier_sortie(executer(argc, argv));
 }

@@ -3,14 +3,20 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace outils {
@@ -51,6 +57,26 @@ std::string dossier_de(const std::string& chemin) {
   return barre == 0 ? "/" : chemin.substr(0, barre);
 }
 
+// Whether the system would follow the link `lien` found in `dossier`: in a folder that is sticky
+// and writable by all, only the link's owner, or anyone when the folder's owner owns the link
+// (Linux's fs.protected_symlinks). Applied whatever that setting says, and on every system: the
+// system never sees the links that the tool follows itself, so its own rule cannot apply.
+bool suivable(const struct stat& lien, const struct stat& dossier) {
+  const bool partage = (dossier.st_mode & S_ISVTX) != 0 && (dossier.st_mode & S_IWOTH) != 0;
+  return !partage || lien.st_uid == ::geteuid() || lien.st_uid == dossier.st_uid;
+}
+
+// Whether the links in `dossier` designate open files rather than names (Linux's /proc, where
+// /dev/stdout and /dev/fd lead; /dev/fd elsewhere): only the system can open what they
+// designate, and no folder of theirs is one to write in.
+bool dossier_de_descripteurs(const std::string& dossier) {
+#ifdef __linux__
+  struct statfs systeme {};
+  if (::statfs(dossier.c_str(), &systeme) == 0 && systeme.f_type == PROC_SUPER_MAGIC) return true;
+#endif
+  return dossier == "/dev/fd";
+}
+
 // Mode of a new file as the shell would create it: 0666 less the umask.
 mode_t mode_nouveau() {
   const mode_t masque = ::umask(0);
@@ -60,7 +86,8 @@ mode_t mode_nouveau() {
 
 }  // namespace
 
-FichierWav::FichierWav(const std::string& chemin, std::uint32_t taux, std::uint64_t prevus)
+FichierWav::FichierWav(const std::string& chemin, std::uint32_t taux, std::uint64_t prevus,
+                       const std::function<bool()>& abandon)
     : cible_(chemin), taux_(taux), prevus_(prevus) {
   if (chemin.empty()) throw ErreurFichier("impossible d'écrire le fichier WAV : son nom est vide");
   if (prevus > DONNEES_MAX / OCTETS_PAR_ECHANTILLON) {
@@ -68,32 +95,58 @@ FichierWav::FichierWav(const std::string& chemin, std::uint32_t taux, std::uint6
                         " échantillons ne tiennent pas dans un fichier WAV");
   }
   try {
-    ouvrir();
+    ouvrir(abandon);
   } catch (...) {
     if (fd_ >= 0) ::close(fd_);
-    if (!temporaire_.empty()) ::unlink(temporaire_.c_str());
+    if (a_effacer_) ::unlink(temporaire_.c_str());
     throw;
   }
 }
 
-void FichierWav::ouvrir() {
+void FichierWav::ouvrir(const std::function<bool()>& abandon) {
   // Through a link, it is the file it names that is replaced, not the link, even when that
-  // file does not exist yet. A loop of links is left to stat below, which reports it.
+  // file does not exist yet. The tool follows the last links itself, to rename in the folder
+  // of the file they name, so it applies the system's rule for them itself. A loop of links is
+  // left to stat below, which reports it.
+  const std::string demande = cible_;
   struct stat etat {};
+  bool ouvert_ailleurs = false;
   for (int sauts = 0; sauts < 40; ++sauts) {
     if (::lstat(cible_.c_str(), &etat) != 0 || !S_ISLNK(etat.st_mode)) break;
+    const std::string dossier = dossier_de(cible_);
+    struct stat parent {};
+    if (::stat(dossier.c_str(), &parent) != 0) echec("impossible d'écrire", errno);
+    if (!suivable(etat, parent)) {
+      echec("lien d'un autre utilisateur dans le dossier partagé " + dossier +
+            " (sticky, ouvert à tous), que le système refuse de suivre");
+    }
+    if (dossier_de_descripteurs(dossier)) {
+      ouvert_ailleurs = true;
+      break;
+    }
     std::string lien(PATH_MAX, '\0');
     const ssize_t n = ::readlink(cible_.c_str(), lien.data(), lien.size());
     if (n < 0) echec("impossible d'écrire", errno);
     lien.resize(static_cast<std::size_t>(n));
-    cible_ = lien.front() == '/' ? lien : dossier_de(cible_) + "/" + lien;
+    cible_ = lien.front() == '/' ? lien : dossier + "/" + lien;
+  }
+  if (ouvert_ailleurs) {
+    cible_ = demande;
+    if (::stat(cible_.c_str(), &etat) != 0) echec("impossible d'écrire", errno);
+    if (S_ISDIR(etat.st_mode)) echec("impossible d'écrire", EISDIR);
+    ouvrir_direct(abandon, etat.st_mode);
+    return;
   }
   if (cible_.back() == '/') echec("impossible d'écrire", EISDIR);
-  bool remplacable = true;
   mode_t mode = 0;
   if (::stat(cible_.c_str(), &etat) == 0) {
     if (S_ISDIR(etat.st_mode)) echec("impossible d'écrire", EISDIR);
-    remplacable = S_ISREG(etat.st_mode);
+    if (!S_ISREG(etat.st_mode)) {
+      // Opened by the name the user gave, through the system's own following of links.
+      cible_ = demande;
+      ouvrir_direct(abandon, etat.st_mode);
+      return;
+    }
     mode = etat.st_mode & 07777;
   } else if (errno == ENOENT) {
     mode = mode_nouveau();
@@ -101,21 +154,55 @@ void FichierWav::ouvrir() {
     echec("impossible d'écrire", errno);
   }
 
-  if (remplacable) {
-    // Beside the target, so that the rename stays within one file system.
-    const auto barre = cible_.rfind('/');
-    const std::string nom = barre == std::string::npos ? cible_ : cible_.substr(barre + 1);
-    std::string modele = dossier_de(cible_) + "/." + nom + ".XXXXXX";
-    fd_ = ::mkstemp(modele.data());
-    if (fd_ < 0) echec("impossible d'écrire", errno);
-    temporaire_ = modele;
-    if (::fchmod(fd_, mode) != 0) echec("impossible d'écrire", errno);
+  // Beside the target, so that the rename stays within one file system.
+  const auto barre = cible_.rfind('/');
+  const std::string nom = barre == std::string::npos ? cible_ : cible_.substr(barre + 1);
+  const std::string dossier = dossier_de(cible_);
+  std::string modele = dossier + "/." + nom + ".XXXXXX";
+  fd_ = ::mkstemp(modele.data());
+  if (fd_ < 0) {
+    const int erreur = errno;
+    struct stat parent {};
+    if (::stat(dossier.c_str(), &parent) != 0) echec("impossible d'écrire", errno);
+    if (!S_ISDIR(parent.st_mode)) echec("impossible d'écrire", ENOTDIR);
+    // Linux's /proc answers "no such file" for any name it does not make itself.
+    echec("impossible de créer un fichier dans " + dossier +
+          (erreur == ENOENT ? ", qui n'accepte pas de nouveau fichier"
+                            : " : " + std::string(std::strerror(erreur))));
+  }
+  temporaire_ = modele;
+  a_effacer_ = true;
+  if (::fchmod(fd_, mode) != 0) echec("impossible d'écrire", errno);
+  ecrire_entete();
+}
+
+void FichierWav::ouvrir_direct(const std::function<bool()>& abandon, unsigned type) {
+  const int drapeaux = O_WRONLY | O_CLOEXEC | O_NOCTTY | (S_ISREG(type) ? O_TRUNC : 0);
+  if (S_ISFIFO(type) && abandon) {
+    // Opening a FIFO waits for its reader, in a call that a signal would only restart: it is
+    // tried without waiting until it has one, so that the caller may give up meanwhile.
+    for (;;) {
+      fd_ = ::open(cible_.c_str(), drapeaux | O_NONBLOCK);
+      if (fd_ >= 0 || (errno != ENXIO && errno != EINTR)) break;
+      if (abandon()) throw AttenteAbandonnee{};
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (fd_ >= 0) {
+      const int etat = ::fcntl(fd_, F_GETFL);
+      if (etat < 0 || ::fcntl(fd_, F_SETFL, etat & ~O_NONBLOCK) != 0) {
+        echec("impossible d'écrire", errno);
+      }
+    }
   } else {
     do {
-      fd_ = ::open(cible_.c_str(), O_WRONLY | O_CLOEXEC);
+      fd_ = ::open(cible_.c_str(), drapeaux);
     } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) echec("impossible d'écrire", errno);
   }
+  if (fd_ < 0) echec("impossible d'écrire", errno);
+  ecrire_entete();
+}
+
+void FichierWav::ecrire_entete() {
   const auto e = entete(taux_, static_cast<std::uint32_t>(prevus_ * OCTETS_PAR_ECHANTILLON));
   attente_.reserve(TAILLE_ATTENTE + TAILLE_ENTETE);
   attente_.assign(e.begin(), e.end());
@@ -124,7 +211,7 @@ void FichierWav::ouvrir() {
 
 FichierWav::~FichierWav() {
   if (fd_ >= 0) ::close(fd_);
-  if (!termine_ && !temporaire_.empty()) ::unlink(temporaire_.c_str());
+  if (a_effacer_) ::unlink(temporaire_.c_str());
 }
 
 void FichierWav::ajouter(std::span<const float> echantillons) {
@@ -169,14 +256,19 @@ void FichierWav::terminer() {
   if (temporaire_.empty()) {
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && errno != EINTR) echec("impossible d'écrire", errno);
-    termine_ = true;
     return;
   }
   if (::fsync(fd_) != 0) echec("impossible d'écrire", errno);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) echec("impossible d'écrire", errno);
-  if (::rename(temporaire_.c_str(), cible_.c_str()) != 0) echec("impossible de remplacer", errno);
-  termine_ = true;
+  if (::rename(temporaire_.c_str(), cible_.c_str()) != 0) {
+    // The recording is complete: nothing of it is lost, and the user is told where it is.
+    const int erreur = errno;
+    a_effacer_ = false;
+    throw ErreurFichier("impossible de remplacer " + cible_ + " : " + std::strerror(erreur) +
+                        " ; l'enregistrement complet reste dans " + temporaire_);
+  }
+  a_effacer_ = false;
   // The rename itself reaches the disk with its folder; a folder that cannot be synced changes
   // nothing to the file, now complete and in place.
   const int dossier = ::open(dossier_de(cible_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -186,8 +278,31 @@ void FichierWav::terminer() {
   }
 }
 
-void FichierWav::echec(const char* quoi, int erreur) const {
-  throw ErreurFichier(std::string(quoi) + " " + cible_ + " : " + std::strerror(erreur));
+void FichierWav::abandonner() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (a_effacer_) ::unlink(temporaire_.c_str());
+  a_effacer_ = false;
+}
+
+void FichierWav::echec(const char* quoi, int erreur) {
+  lever(std::string(quoi) + " " + cible_ + " : " + std::strerror(erreur));
+}
+
+void FichierWav::echec(const std::string& raison) {
+  lever("impossible d'écrire " + cible_ + " : " + raison);
+}
+
+void FichierWav::lever(std::string texte) {
+  // A failed recording leaves nothing behind; what cannot be removed is named, so that the
+  // user knows where the sound went.
+  if (a_effacer_) {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (::unlink(temporaire_.c_str()) != 0 && errno != ENOENT) {
+      texte += " ; ce qui a été enregistré reste dans " + temporaire_;
+    }
+    a_effacer_ = false;
+  }
+  throw ErreurFichier(texte);
 }
 
 void ecrire_wav(const std::string& chemin, std::span<const float> echantillons,

@@ -9,7 +9,9 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -54,8 +57,9 @@ std::string lire_fichier(const std::string& chemin) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-// Where the program's standard output goes: a file, or a pipe read by the test.
-enum class Sortie { fichier, tube };
+// Where the program's standard output goes: a file, a pipe read by the test, or a device that
+// is always full.
+enum class Sortie { fichier, tube, plein };
 
 // A program started in the test's folder, reaped (and killed past its limit) by attendre().
 struct Enfant {
@@ -93,6 +97,8 @@ class Tool : public ::testing::Test {
     if (sortie == Sortie::tube) {
       if (::pipe2(tube, O_CLOEXEC) != 0) return {};
       posix_spawn_file_actions_adddup2(&actions, tube[1], 1);
+    } else if (sortie == Sortie::plein) {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
     } else {
       posix_spawn_file_actions_addopen(&actions, 1, fichier_sortie.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -358,6 +364,9 @@ TEST_F(Tool, RecordingToAnUnwritablePlaceFailsBeforeRecording) {
       {"a name ending with a slash", dossier + "/nouveau.wav/", 1, std::strerror(EISDIR)},
       {"a full device", "/dev/full", 1,
        std::string("impossible d'écrire /dev/full : ") + std::strerror(ENOSPC)},
+      // A pseudo file system's file, whose folder takes no new file: said so, not "no such file".
+      {"a file of /proc", "/proc/version", 1,
+       "impossible d'écrire /proc/version : impossible de créer un fichier dans /proc"},
       {"an empty name", "", 2, "le nom du fichier WAV est vide"},
   };
   for (const Cas& c : cas) {
@@ -449,25 +458,22 @@ TEST_F(Tool, RecordingReplacesTheFileItNamesAndKeepsItsMode) {
   }
 }
 
-// The size of the temporary file that the tool fills beside `cible`, once it holds at least
-// `octets`; absent if the program ends or `limite` passes first. Woken by the file's changes.
-std::optional<std::uintmax_t> attendre_octets(const std::string& dossier, const std::string& cible,
-                                              std::uintmax_t octets, std::chrono::seconds limite) {
+// Whether `condition` holds within `limite`, asked again at each change in `dossier` (a file
+// made or written there).
+bool attendre_dans(const std::string& dossier, const std::function<bool()>& condition,
+                   std::chrono::seconds limite) {
   const int veille = ::inotify_init1(IN_CLOEXEC);
   if (veille < 0 || ::inotify_add_watch(veille, dossier.c_str(), IN_MODIFY | IN_CREATE) < 0) {
     ADD_FAILURE() << "inotify: " << std::strerror(errno);
-    return std::nullopt;
+    return false;
   }
   const auto fin = std::chrono::steady_clock::now() + limite;
-  std::optional<std::uintmax_t> trouve;
-  while (!trouve) {
-    for (const auto& f : std::filesystem::directory_iterator(dossier)) {
-      const std::string nom = f.path().filename();
-      if (nom.starts_with("." + cible + ".") && f.file_size() >= octets) trouve = f.file_size();
-    }
+  bool vrai = false;
+  for (;;) {
+    vrai = condition();
     const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(
         fin - std::chrono::steady_clock::now());
-    if (trouve || reste.count() <= 0) break;
+    if (vrai || reste.count() <= 0) break;
     pollfd p{veille, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(reste.count())) > 0) {
       char evenements[4096];
@@ -475,6 +481,26 @@ std::optional<std::uintmax_t> attendre_octets(const std::string& dossier, const 
     }
   }
   ::close(veille);
+  return vrai;
+}
+
+// The size of the temporary file that the tool fills beside `cible`, once it holds at least
+// `octets`; absent if the program ends or `limite` passes first. Woken by the file's changes.
+std::optional<std::uintmax_t> attendre_octets(const std::string& dossier, const std::string& cible,
+                                              std::uintmax_t octets, std::chrono::seconds limite) {
+  std::optional<std::uintmax_t> trouve;
+  attendre_dans(
+      dossier,
+      [&] {
+        for (const auto& f : std::filesystem::directory_iterator(dossier)) {
+          const std::string nom = f.path().filename();
+          if (nom.starts_with("." + cible + ".") && f.file_size() >= octets) {
+            trouve = f.file_size();
+          }
+        }
+        return trouve.has_value();
+      },
+      limite);
   return trouve;
 }
 
@@ -829,6 +855,245 @@ TEST_F(RateRange, ARecordingWhosePacketsAllFailIsNotWritten) {
   const Wav w = lire_wav(lire_fichier(dossier_ + "/b.wav"));
   ASSERT_EQ(w.echantillons.size(), 16000u);
   verifier_ton(w.echantillons, 5);
+}
+
+// The environment that makes the tool's capture start and never get an answer: the stand-in
+// with its start's answer kept back, or a sound server that takes the connection and says
+// nothing.
+struct CasDemarrageMuet {
+  const char* nom;
+  bool serveur;  // the sound server's platform, else the stand-in's
+};
+
+// Interrupted while its capture is still starting, the tool has not a sample to write: the file
+// that the user named keeps what it had, and the tool ends at once, not at the attempt's limit
+// (10 s on the stand-in; the guard here is shorter).
+TEST_F(Tool, AnInterruptBeforeTheFirstSampleLeavesTheOldFileAsItWas) {
+  std::vector<CasDemarrageMuet> cas = {{"a Mac whose start never answers", false}};
+#ifdef SERVEUR_SON
+  cas.push_back({"a server that never answers", true});
+#endif
+  for (const CasDemarrageMuet& c : cas) {
+    SCOPED_TRACE(c.nom);
+    ASSERT_TRUE(std::ofstream(dossier_ + "/garde.wav") << "ancien contenu");
+    int serveur = -1;
+    if (c.serveur) {
+      const std::string prise = dossier_ + "/serveur";
+      serveur = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un adresse{};
+      adresse.sun_family = AF_UNIX;
+      ASSERT_LT(prise.size(), sizeof adresse.sun_path);
+      std::memcpy(adresse.sun_path, prise.c_str(), prise.size() + 1);
+      ASSERT_EQ(::bind(serveur, reinterpret_cast<const sockaddr*>(&adresse), sizeof adresse), 0);
+      ASSERT_EQ(::listen(serveur, 8), 0);
+      // libpulse publishes a lazily made mutex of its own through atomics that ThreadSanitizer
+      // cannot see in an uninstrumented library; the tool itself is still checked.
+      const std::string suppressions = dossier_ + "/tsan.supp";
+      std::ofstream(suppressions) << "race:libpulsecommon\n";
+      environnement_ = {"QUORVEL_PLATEFORME=pulse", "PULSE_SERVER=unix:" + prise,
+                        "TSAN_OPTIONS=suppressions=" + suppressions};
+    } else {
+      // Under an emulator the preload is for the emulated program, not for the emulator.
+      const bool emule = std::getenv("QUORVEL_EMULATEUR") != nullptr;
+      const char* options = std::getenv("ASAN_OPTIONS");
+      environnement_ = {
+          "QUORVEL_PLATEFORME=macos",
+          std::string(emule ? "QEMU_SET_ENV=" : "") + "LD_PRELOAD=" + DEMARRAGE_MUET,
+          // g++'s shared ASan runtime wants to be first, before preloaded libraries.
+          std::string("ASAN_OPTIONS=") + (options ? options : "") + ":verify_asan_link_order=0"};
+    }
+    const Enfant e = demarrer(OUTIL, {"enregistrer", "--secondes", "10", "garde.wav"});
+    ASSERT_GT(e.pid, 0);
+    bool pret = false;
+    if (c.serveur) {
+      // The attempt has begun once the server has a connection waiting.
+      pollfd p{serveur, POLLIN, 0};
+      pret = ::poll(&p, 1, 30'000) == 1;
+    } else {
+      // The handlers are in place once the temporary file is there.
+      pret = attendre_octets(dossier_, "garde.wav", 0, std::chrono::seconds(30)).has_value();
+    }
+    if (pret) ::kill(e.pid, SIGINT);
+    const Resultat r = attendre(e, std::chrono::seconds(pret ? 5 : 60));
+    if (serveur >= 0) ::close(serveur);
+    std::filesystem::remove(dossier_ + "/serveur");
+    std::filesystem::remove(dossier_ + "/tsan.supp");
+    ASSERT_TRUE(pret) << "the recording never began its start\n" << r.sortie << r.erreur;
+    EXPECT_FALSE(r.trop_long) << "the interrupt waited for the start attempt";
+    EXPECT_EQ(r.statut, 130) << r.erreur;
+    // The program ends with its recording thread still inside the platform: nothing of it may
+    // be torn down under that thread.
+    EXPECT_EQ(r.erreur.find("Sanitizer"), std::string::npos) << r.erreur;
+    EXPECT_EQ(r.sortie,
+              "enregistrement interrompu par Ctrl-C (SIGINT) avant le premier échantillon : "
+              "garde.wav reste tel qu'il était\n");
+    EXPECT_EQ(lire_fichier(dossier_ + "/garde.wav"), "ancien contenu");
+    EXPECT_EQ(contenu(dossier_), std::set<std::string>{"garde.wav"});
+    std::filesystem::remove(dossier_ + "/garde.wav");
+  }
+}
+
+// The names through which the system reaches the program's standard output: a pipe there
+// receives the WAV itself, streamed; the tool's own lines then go to standard error.
+TEST_F(Tool, RecordingToStandardOutputThroughItsNamesStreamsTheWav) {
+  for (const char* nom : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(nom);
+    const Resultat r = lancer(OUTIL, {"enregistrer", "--secondes", "1", nom}, Sortie::tube);
+    ASSERT_EQ(r.statut, 0) << r.erreur;
+    const Wav w = lire_wav(r.sortie);
+    EXPECT_EQ(w.taux, 16000u);
+    ASSERT_EQ(w.echantillons.size(), 16000u);
+    verifier_ton(w.echantillons, 5);
+    EXPECT_NE(r.erreur.find("1.00 s enregistrées dans " + std::string(nom)), std::string::npos)
+        << r.erreur;
+    EXPECT_TRUE(contenu(dossier_).empty());
+  }
+}
+
+// A FIFO is opened once it has a reader, and while it has none, Ctrl-C ends the wait.
+TEST_F(Tool, AFifoIsWrittenOnceReadAndItsWaitEndsOnCtrlC) {
+  const std::string fifo = dossier_ + "/attente.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto attend = [&] {
+    return lire_fichier(dossier_ + "/erreur.txt").find("attend un lecteur") != std::string::npos;
+  };
+  {
+    SCOPED_TRACE("no reader, then Ctrl-C");
+    const Enfant e = demarrer(OUTIL, {"enregistrer", "--secondes", "10", "attente.fifo"});
+    ASSERT_GT(e.pid, 0);
+    const bool pret = attendre_dans(dossier_, attend, std::chrono::seconds(30));
+    if (pret) ::kill(e.pid, SIGINT);
+    const Resultat r = attendre(e, std::chrono::seconds(pret ? 5 : 60));
+    ASSERT_TRUE(pret) << r.sortie << r.erreur;
+    EXPECT_FALSE(r.trop_long) << "Ctrl-C did not end the wait for a reader";
+    EXPECT_EQ(r.statut, 130) << r.erreur;
+    EXPECT_NE(r.sortie.find("interrompu par Ctrl-C (SIGINT) avant le premier échantillon"),
+              std::string::npos)
+        << r.sortie;
+    EXPECT_EQ(contenu(dossier_), std::set<std::string>{"attente.fifo"});
+  }
+  {
+    SCOPED_TRACE("a reader that comes once the tool waits");
+    const Enfant e = demarrer(OUTIL, {"enregistrer", "--secondes", "0.5", "attente.fifo"});
+    ASSERT_GT(e.pid, 0);
+    const bool pret = attendre_dans(dossier_, attend, std::chrono::seconds(30));
+    std::string lu;
+    if (pret) {
+      std::ifstream lecteur(fifo, std::ios::binary);
+      lu.assign(std::istreambuf_iterator<char>(lecteur), std::istreambuf_iterator<char>());
+    }
+    const Resultat r = attendre(e, std::chrono::seconds(60));
+    ASSERT_TRUE(pret) << r.sortie << r.erreur;
+    ASSERT_EQ(r.statut, 0) << r.erreur;
+    EXPECT_EQ(lire_wav(lu).echantillons.size(), 8000u);
+    EXPECT_EQ(contenu(dossier_), std::set<std::string>{"attente.fifo"});
+  }
+}
+
+// What the tool says on standard output counts: when it cannot be written, the exit says so.
+TEST_F(Tool, AStandardOutputThatCannotBeWrittenFailsTheExit) {
+  for (const auto& arguments :
+       std::vector<std::vector<std::string>>{{"verifier"},
+                                             {"essai-paquet"},
+                                             {"enregistrer", "--help"},
+                                             {"enregistrer", "--secondes", "0.3", "court.wav"}}) {
+    SCOPED_TRACE(arguments.front() + " " + arguments.back());
+    const Resultat r = lancer(OUTIL, arguments, Sortie::plein);
+    EXPECT_EQ(r.statut, 1) << r.erreur;
+    EXPECT_NE(r.erreur.find(std::string("impossible d'écrire la sortie standard : ") +
+                            std::strerror(ENOSPC)),
+              std::string::npos)
+        << r.erreur;
+  }
+  // The recording itself was made all the same.
+  EXPECT_EQ(lire_wav(lire_fichier(dossier_ + "/court.wav")).echantillons.size(), 4800u);
+}
+
+// Under a file-size limit (ulimit -f) the writing fails with the system's reason, the old file
+// stays and no temporary file is left, instead of the program being killed mid-way.
+TEST_F(Tool, AFileSizeLimitFailsTheRecordingCleanly) {
+  const std::string ancien(100, 'a');
+  ASSERT_TRUE(std::ofstream(dossier_ + "/ancien.wav") << ancien);
+  rlimit avant{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &avant), 0);
+  rlimit limite = avant;
+  limite.rlim_cur = 64 * 1024;  // two seconds at 16000 Hz
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limite), 0);
+  const Enfant e = demarrer(OUTIL, {"enregistrer", "--secondes", "20", "ancien.wav"});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &avant), 0);
+  const Resultat r = attendre(e, std::chrono::seconds(60));
+  EXPECT_FALSE(r.trop_long);
+  EXPECT_EQ(r.statut, 1) << r.erreur;
+  EXPECT_NE(r.erreur.find("impossible d'écrire ancien.wav : " + std::string(std::strerror(EFBIG))),
+            std::string::npos)
+      << r.erreur;
+  EXPECT_EQ(lire_fichier(dossier_ + "/ancien.wav"), ancien);
+  EXPECT_EQ(contenu(dossier_), std::set<std::string>{"ancien.wav"});
+}
+
+// A complete recording that cannot be put in place (the name became a folder meanwhile) is not
+// thrown away: it stays in the temporary file, which the message names.
+TEST_F(Tool, ARecordingThatCannotBePutInPlaceSaysWhereItIs) {
+  const Enfant e = demarrer(OUTIL, {"enregistrer", "--secondes", "1", "place.wav"});
+  ASSERT_GT(e.pid, 0);
+  const bool commence =
+      attendre_octets(dossier_, "place.wav", 0, std::chrono::seconds(30)).has_value();
+  if (commence) ::mkdir((dossier_ + "/place.wav").c_str(), 0700);
+  const Resultat r = attendre(e, std::chrono::seconds(60));
+  ASSERT_TRUE(commence) << r.sortie << r.erreur;
+  EXPECT_EQ(r.statut, 1) << r.erreur;
+  std::optional<std::string> temporaire;
+  for (const std::string& nom : contenu(dossier_)) {
+    if (nom.starts_with(".place.wav.")) temporaire = nom;
+  }
+  ASSERT_TRUE(temporaire) << r.erreur;
+  EXPECT_NE(r.erreur.find("impossible de remplacer place.wav : "), std::string::npos) << r.erreur;
+  EXPECT_NE(r.erreur.find("l'enregistrement complet reste dans ./" + *temporaire),
+            std::string::npos)
+      << r.erreur;
+  EXPECT_EQ(lire_wav(lire_fichier(dossier_ + "/" + *temporaire)).echantillons.size(), 16000u);
+}
+
+// In a folder that is sticky and writable by all (/tmp), the system follows a link only for its
+// owner, or when the folder's owner owns it; the tool, which follows the last link itself to
+// write beside the file it names, keeps to that rule. Making links of another user needs root.
+TEST_F(Tool, ALinkInASharedFolderIsFollowedOnlyWhereTheSystemWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make another user's link";
+  constexpr uid_t AUTRE = 65534;
+  struct Cas {
+    const char* nom;
+    mode_t mode;    // of the shared folder
+    uid_t proprio;  // of the shared folder
+    bool suivi;
+  };
+  for (const Cas c : {Cas{"another user's link in a sticky folder of root", 01777, 0, false},
+                      Cas{"the folder owner's link", 01777, AUTRE, true},
+                      Cas{"a folder that is not sticky", 0777, 0, true}}) {
+    SCOPED_TRACE(c.nom);
+    const std::string partage = dossier_ + "/partage", vise = dossier_ + "/vise.wav";
+    ASSERT_EQ(::mkdir(partage.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(partage.c_str(), c.proprio, c.proprio), 0);
+    ASSERT_EQ(::chmod(partage.c_str(), c.mode), 0);
+    ASSERT_TRUE(std::ofstream(vise) << "ancien contenu");
+    const std::string lien = partage + "/lien.wav";
+    ASSERT_EQ(::symlink(vise.c_str(), lien.c_str()), 0);
+    ASSERT_EQ(::lchown(lien.c_str(), AUTRE, AUTRE), 0);
+    const Resultat r = lancer({"enregistrer", "--secondes", "0.3", lien});
+    if (c.suivi) {
+      EXPECT_EQ(r.statut, 0) << r.erreur;
+      EXPECT_EQ(lire_wav(lire_fichier(vise)).echantillons.size(), 4800u);
+    } else {
+      EXPECT_EQ(r.statut, 1);
+      EXPECT_NE(r.erreur.find("impossible d'écrire " + lien + " : lien d'un autre utilisateur"),
+                std::string::npos)
+          << r.erreur;
+      EXPECT_EQ(lire_fichier(vise), "ancien contenu");
+    }
+    EXPECT_EQ(contenu(dossier_), (std::set<std::string>{"partage", "vise.wav"}));
+    EXPECT_EQ(contenu(partage), std::set<std::string>{"lien.wav"});
+    std::filesystem::remove_all(partage);
+    std::filesystem::remove(vise);
+  }
 }
 
 }  // namespace

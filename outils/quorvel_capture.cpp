@@ -54,7 +54,8 @@ std::string plage_taux() {
 }
 
 std::string aide_enregistrer() {
-  return "Usage : quorvel-capture enregistrer [--secondes N] [--taux HZ] FICHIER.wav\n"
+  return "Usage : quorvel-capture enregistrer [--secondes N] [--taux HZ] [--quand-meme] "
+         "FICHIER.wav\n"
          "\n"
          "Enregistre N secondes (5 par défaut) du son des autres applications, en mono à HZ hertz\n"
          "(16000 par défaut ; un nombre entier " +
@@ -83,7 +84,12 @@ std::string aide_enregistrer() {
          "fichier\n"
          "ou la sortie standard ne peuvent pas être écrits, ou quand aucun des paquets de son "
          "reçus\n"
-         "n'a pu être lu, 130 après Ctrl-C, 143 après SIGTERM.\n";
+         "n'a pu être lu, 130 après Ctrl-C, 143 après SIGTERM.\n"
+         "\n"
+         "Quand la capture ne peut pas démarrer ici (sous Linux, sans serveur de son qui "
+         "réponde),\n"
+         "enregistrer le dit avant d'enregistrer et s'arrête (code 1) ; --quand-meme enregistre\n"
+         "alors du silence.\n";
 }
 
 constexpr const char* AIDE_VERIFIER =
@@ -304,8 +310,18 @@ struct Commun {
 // The recording thread: starts capture, then writes blocks until the count is reached, a signal
 // comes or the file is taken away from it.
 void enregistrer_blocs(capture_mac::Enregistreur& enr, Commun& c, std::uint64_t voulu,
-                       std::uint64_t par_bloc) {
+                       std::uint64_t par_bloc, bool quand_meme) {
   try {
+    // What is known to keep capture from starting is said before recording: silence only when
+    // asked for.
+    if (const auto empechement = capture_mac::plateforme_par_defaut()->empechement()) {
+      if (!quand_meme) {
+        throw std::runtime_error(*empechement +
+                                 " ; --quand-meme enregistre quand même, du silence");
+      }
+      std::fprintf(stderr, "quorvel-capture : %s ; enregistrement quand même, du silence\n",
+                   empechement->c_str());
+    }
     auto portee = enr.entrer();
     std::uint64_t ecrits = 0;
     std::optional<std::string_view> alerte_montree;
@@ -403,6 +419,7 @@ int conclure(outils::FichierWav& wav, Indicateur& indicateur, int signal, const 
 int enregistrer(int argc, char** argv) {
   double secondes = 5.0;
   double taux = 16000.0;
+  bool quand_meme = false;
   std::optional<std::string> fichier;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -413,6 +430,8 @@ int enregistrer(int argc, char** argv) {
       secondes = lire_nombre(arg, valeur_de(arg, i, argc, argv));
     } else if (arg == "--taux") {
       taux = lire_nombre(arg, valeur_de(arg, i, argc, argv));
+    } else if (arg == "--quand-meme") {
+      quand_meme = true;
     } else if (arg.starts_with("-")) {
       throw ErreurUsage{"option inconnue : " + std::string(arg)};
     } else if (fichier) {
@@ -465,7 +484,7 @@ int enregistrer(int argc, char** argv) {
   const auto par_bloc = static_cast<std::uint64_t>(std::max(1.0, std::floor(taux / 10.0)));
   Indicateur indicateur(secondes, messages);
   Commun c(*wav, indicateur);
-  std::thread fil([&] { enregistrer_blocs(enr, c, voulu, par_bloc); });
+  std::thread fil([&] { enregistrer_blocs(enr, c, voulu, par_bloc, quand_meme); });
   const int signal = attendre_fin(c, static_cast<double>(par_bloc) / taux);
 
   if (c.fini.load()) {

@@ -857,6 +857,34 @@ TEST_F(RateRange, ARecordingWhosePacketsAllFailIsNotWritten) {
   verifier_ton(w.echantillons, 5);
 }
 
+#ifdef SERVEUR_SON
+// On the sound server's platform with no server to answer, the tool says so in one line before
+// it records, and leaves the file as it was; asked to go on, it records the silence.
+TEST_F(Tool, WithoutASoundServerItSaysSoBeforeRecordingAnything) {
+  const std::string suppressions = dossier_ + "/tsan.supp";
+  std::ofstream(suppressions) << "race:libpulsecommon\n";
+  environnement_ = {"QUORVEL_PLATEFORME=pulse", "PULSE_SERVER=unix:/nulle/part",
+                    "TSAN_OPTIONS=suppressions=" + suppressions};
+  ASSERT_TRUE(std::ofstream(dossier_ + "/garde.wav") << "ancien contenu");
+  const Resultat r = lancer({"enregistrer", "--secondes", "0.2", "garde.wav"});
+  EXPECT_EQ(r.statut, 1) << r.erreur;
+  EXPECT_EQ(std::count(r.erreur.begin(), r.erreur.end(), '\n'), 1) << r.erreur;
+  EXPECT_NE(r.erreur.find("aucun serveur de son utilisable ici (PulseAudio"), std::string::npos)
+      << r.erreur;
+  EXPECT_NE(r.erreur.find("--quand-meme"), std::string::npos) << r.erreur;
+  EXPECT_EQ(lire_fichier(dossier_ + "/garde.wav"), "ancien contenu");
+  EXPECT_EQ(contenu(dossier_), (std::set<std::string>{"garde.wav", "tsan.supp"}));
+
+  const Resultat q = lancer({"enregistrer", "--secondes", "0.2", "--quand-meme", "garde.wav"});
+  EXPECT_EQ(q.statut, 0) << q.erreur;
+  EXPECT_NE(q.erreur.find("enregistrement quand même, du silence"), std::string::npos) << q.erreur;
+  const Wav w = lire_wav(lire_fichier(dossier_ + "/garde.wav"));
+  ASSERT_EQ(w.echantillons.size(), 3200u);
+  EXPECT_TRUE(
+      std::all_of(w.echantillons.begin(), w.echantillons.end(), [](float v) { return v == 0.0f; }));
+}
+#endif
+
 // The environment that makes the tool's capture start and never get an answer: the stand-in
 // with its start's answer kept back, or a sound server that takes the connection and says
 // nothing.

@@ -104,6 +104,11 @@ class Plateforme {
   // A platform without them fails with ErreurExecution: a check that did not run never passes.
   virtual std::string verifier();
   virtual ResultatEssai essai_paquet(double taux, std::int64_t canaux, bool entrelace);
+  // What is known to keep capture from starting here, and what to do about it, in one French
+  // sentence; found within a start's limits, capturing nothing and asking the user nothing, so
+  // that a recording program can say it before it records silence. None when nothing is known
+  // to; a platform whose start may ask the user (a permission) leaves that to the start.
+  virtual std::optional<std::string> empechement() { return std::nullopt; }
 };
 // The platform that recorders use unless told otherwise. Away from a Mac, chosen by the
 // environment variable QUORVEL_PLATEFORME: fails with ValeurInvalide for a value that names no

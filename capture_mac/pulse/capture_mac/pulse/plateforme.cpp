@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture_mac/erreurs.hpp"
 #include "capture_mac/essai.hpp"
 
 namespace capture_mac::pulse {
@@ -69,6 +70,21 @@ class PlateformePulse final : public Plateforme {
     const Serveur s = ConnexionPulse::interroger(limites_, serveur_);
     return "Serveur de son prêt (« " + s.nom + " » " + s.version + ", sortie par défaut « " +
            s.sortie + " », écoute de « " + s.moniteur + " »)";
+  }
+
+  // No server to answer, or none whose default output can be heard: capture would be silence.
+  // A refused access is left to the start, which raises the permission alert.
+  std::optional<std::string> empechement() override {
+    try {
+      ConnexionPulse::interroger(limites_, serveur_);
+      return std::nullopt;
+    } catch (const AutorisationRefusee&) {
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string("aucun serveur de son utilisable ici (") + e.what() +
+             ") : démarrer celui de la session (« systemctl --user start pipewire-pulse » ou "
+             "« pulseaudio --start »)";
+    }
   }
 
   // The samples as the server hands them over, 32-bit floats, through a fresh recorder's

@@ -47,7 +47,7 @@ pid_serveur=""
 pid_lecture=""
 dossier=""
 fin() {
-  [[ -n "$pid_lecture" ]] && kill "$pid_lecture" 2>/dev/null || true
+  if [[ -n "$pid_lecture" ]]; then kill "$pid_lecture" 2>/dev/null || true; fi
   if [[ -n "$pid_serveur" ]]; then
     kill "$pid_serveur" 2>/dev/null || true
     wait "$pid_serveur" 2>/dev/null || true
@@ -57,7 +57,25 @@ fin() {
 }
 trap fin EXIT
 
+# Without XDG_RUNTIME_DIR, libpulse looks for the user's server through the link
+# ~/.config/pulse/<machine>-runtime, and makes it, with an empty /tmp/pulse-XXXXXX folder behind
+# it, when it leads nowhere yet. No server listens there then: the question is asked with a
+# runtime folder of its own instead, removed afterwards (PULSE_SERVER, client.conf and a
+# system-wide server still count).
+serveur_joignable() {
+  if [[ -n "${XDG_RUNTIME_DIR:-}" ]] ||
+     compgen -G "${XDG_CONFIG_HOME:-$HOME/.config}/pulse/*-runtime/" >/dev/null; then
+    pactl info >/dev/null 2>&1
+    return
+  fi
+  local vide reponse=0
+  vide="$(mktemp -d)"
+  XDG_RUNTIME_DIR="$vide" pactl info >/dev/null 2>&1 || reponse=$?
+  rm -rf "$vide"
+  return "$reponse"
+}
+
 if [[ "$(uname -s)" == Linux && "${QUORVEL_PLATEFORME:-pulse}" == pulse ]]; then
-  pactl info >/dev/null 2>&1 || serveur_prive
+  serveur_joignable || serveur_prive
 fi
 "$@"

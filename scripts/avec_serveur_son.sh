@@ -13,7 +13,10 @@ serveur_prive() {
   mkdir -m 700 "$dossier/execution" "$dossier/maison"
   # The client writes the server's cookie here rather than into the user's home.
   export PULSE_COOKIE="$dossier/cookie"
-  XDG_RUNTIME_DIR="$dossier/execution" HOME="$dossier/maison" pulseaudio --daemonize=no -n \
+  # The server and its player in sessions of their own: Ctrl-C, which both would take as the
+  # order to quit, goes to the command alone, which may still be listening. setsid, not a group
+  # leader here, runs them under the same process id.
+  XDG_RUNTIME_DIR="$dossier/execution" HOME="$dossier/maison" setsid pulseaudio --daemonize=no -n \
     --exit-idle-time=-1 --disallow-exit --high-priority=no --realtime=no --use-pid-file=no \
     --log-target=file:"$dossier/journal" \
     -L "module-native-protocol-unix auth-anonymous=1" \
@@ -39,7 +42,7 @@ seconde = b"".join(struct.pack("<f", 0.5 * math.sin(2 * math.pi * 660 * n / taux
                    for n in range(taux))
 while True:
     sys.stdout.buffer.write(seconde)
-' 2>/dev/null | pacat --playback --format=float32le --rate=48000 --channels=1 --latency-msec=50 2>/dev/null &
+' 2>/dev/null | setsid pacat --playback --format=float32le --rate=48000 --channels=1 --latency-msec=50 2>/dev/null &
   pid_lecture=$!
 }
 

@@ -13,7 +13,10 @@ serveur_prive() {
   mkdir -m 700 "$dossier/execution" "$dossier/maison"
   # The client writes the server's cookie here rather than into the user's home.
   export PULSE_COOKIE="$dossier/cookie"
-  XDG_RUNTIME_DIR="$dossier/execution" HOME="$dossier/maison" pulseaudio --daemonize=no -n \
+  # The server and its player in sessions of their own: Ctrl-C, which both would take as the
+  # order to quit, goes to the command alone, which may still be listening. setsid, not a group
+  # leader here, runs them under the same process id.
+  XDG_RUNTIME_DIR="$dossier/execution" HOME="$dossier/maison" setsid pulseaudio --daemonize=no -n \
     --exit-idle-time=-1 --disallow-exit --high-priority=no --realtime=no --use-pid-file=no \
     --log-target=file:"$dossier/journal" \
     -L "module-native-protocol-unix auth-anonymous=1" \
@@ -39,7 +42,7 @@ seconde = b"".join(struct.pack("<f", 0.5 * math.sin(2 * math.pi * 660 * n / taux
                    for n in range(taux))
 while True:
     sys.stdout.buffer.write(seconde)
-' 2>/dev/null | pacat --playback --format=float32le --rate=48000 --channels=1 --latency-msec=50 2>/dev/null &
+' 2>/dev/null | setsid pacat --playback --format=float32le --rate=48000 --channels=1 --latency-msec=50 2>/dev/null &
   pid_lecture=$!
   # A fresh null output idles a moment (about 2 s) before its monitor delivers: the command
   # starts once the tone comes out of it, so that it records the tone from its first second.
@@ -62,7 +65,7 @@ pid_serveur=""
 pid_lecture=""
 dossier=""
 fin() {
-  [[ -n "$pid_lecture" ]] && kill "$pid_lecture" 2>/dev/null || true
+  if [[ -n "$pid_lecture" ]]; then kill "$pid_lecture" 2>/dev/null || true; fi
   if [[ -n "$pid_serveur" ]]; then
     kill "$pid_serveur" 2>/dev/null || true
     wait "$pid_serveur" 2>/dev/null || true
@@ -72,7 +75,25 @@ fin() {
 }
 trap fin EXIT
 
+# Without XDG_RUNTIME_DIR, libpulse looks for the user's server through the link
+# ~/.config/pulse/<machine>-runtime, and makes it, with an empty /tmp/pulse-XXXXXX folder behind
+# it, when it leads nowhere yet. No server listens there then: the question is asked with a
+# runtime folder of its own instead, removed afterwards (PULSE_SERVER, client.conf and a
+# system-wide server still count).
+serveur_joignable() {
+  if [[ -n "${XDG_RUNTIME_DIR:-}" ]] ||
+     compgen -G "${XDG_CONFIG_HOME:-$HOME/.config}/pulse/*-runtime/" >/dev/null; then
+    pactl info >/dev/null 2>&1
+    return
+  fi
+  local vide reponse=0
+  vide="$(mktemp -d)"
+  XDG_RUNTIME_DIR="$vide" pactl info >/dev/null 2>&1 || reponse=$?
+  rm -rf "$vide"
+  return "$reponse"
+}
+
 if [[ "$(uname -s)" == Linux && "${QUORVEL_PLATEFORME:-pulse}" == pulse ]]; then
-  pactl info >/dev/null 2>&1 || serveur_prive
+  serveur_joignable || serveur_prive
 fi
 "$@"

@@ -22,18 +22,26 @@ manquants=()
 for p in "${paquets[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || manquants+=("$p")
 done
-if ((${#manquants[@]})); then
-  echo "Installation de : ${manquants[*]}"
-  # apt-get needs root: through sudo for anyone else.
-  racine=()
-  if ((EUID != 0)); then racine=(sudo); fi
-  "${racine[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${racine[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends "${manquants[@]}"
-  # PipeWire's packages enable its user services for every account, which would take over from
-  # PulseAudio at a desktop's next login: installed for the tests alone, they stay off.
-  if [[ " ${manquants[*]} " =~ " pipewire-pulse " ]] && command -v systemctl >/dev/null; then
-    "${racine[@]}" systemctl --global disable --quiet pipewire.socket pipewire.service \
-      pipewire-pulse.socket pipewire-pulse.service wireplumber.service || true
-  fi
+((${#manquants[@]})) || exit 0
+
+scripts="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=paquets.sh
+source "$scripts/paquets.sh"
+combien="${#manquants[@]} paquets Debian"
+((${#manquants[@]} > 1)) || combien="1 paquet Debian"
+exiger_administrateur "apt-get update && apt-get install --no-install-recommends ${manquants[*]}" \
+  "installer $combien"
+# apt-get's thousand lines go to a log of a fixed name, shown in part only if it fails.
+journal="$(dirname "$scripts")/build/paquets.log"
+mkdir -p "$(dirname "$journal")"
+: >"$journal"
+echo "Installation de $combien (${manquants[*]}), journal dans $journal" >&2
+journaliser "$journal" en_administrateur env DEBIAN_FRONTEND=noninteractive apt-get update -q
+journaliser "$journal" en_administrateur env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -q --no-install-recommends "${manquants[@]}"
+# PipeWire's packages enable its user services for every account, which would take over from
+# PulseAudio at a desktop's next login: installed for the tests alone, they stay off.
+if [[ " ${manquants[*]} " =~ " pipewire-pulse " ]] && command -v systemctl >/dev/null; then
+  en_administrateur systemctl --global disable --quiet pipewire.socket pipewire.service \
+    pipewire-pulse.socket pipewire-pulse.service wireplumber.service || true
 fi

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/installer.sh
-etapes=(${PRESETS:-format release installation libcxx debug tsan cible-mac aarch64 o3 fuzz})
+read -ra etapes <<<"${PRESETS:-format release installation libcxx debug tsan cible-mac aarch64 o3 fuzz}"
 for etape in "${etapes[@]}"; do
   echo "=== $etape ==="
   case "$etape" in

@@ -1,10 +1,13 @@
 // An example assistant component, standing in for the real assistant. Its start-up gives the
 // registry its entry operation `main`: a listener that hears the other applications for five
 // seconds, shows a level meter and the recorder's alert, and writes what it heard to ecoute.wav.
+// Ctrl-C ends the listening early: what was heard until then is written all the same.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +31,14 @@ constexpr const char* FICHIER = "ecoute.wav";
 // The meter spans PLANCHER dBFS to 0 dBFS over LARGEUR characters.
 constexpr double PLANCHER = -60.0;
 constexpr int LARGEUR = 40;
+
+// Set by the SIGINT handler, on whichever thread takes the signal, and read between blocks.
+std::atomic<bool> interrompu{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void noter_interruption(int) {
+  interrompu.store(true);
+}
 
 double en_dbfs(double amplitude) {
   return amplitude > 0.0 ? 20.0 * std::log10(amplitude) : -INFINITY;
@@ -75,12 +86,25 @@ int ecouter() {
   // Away from a terminal (a file, a pipe), only the last block's line: no carriage returns.
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
 
+  // The first Ctrl-C ends the loop after the block in progress, and gives Ctrl-C back its default
+  // action, so that a second one ends the program at once. Started where Ctrl-C is ignored (in
+  // the background of a script), it stays ignored.
+  struct sigaction action {};
+  struct sigaction avant {};
+  action.sa_handler = noter_interruption;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  ::sigaction(SIGINT, nullptr, &avant);
+  if (avant.sa_handler != SIG_IGN) ::sigaction(SIGINT, &action, nullptr);
+
+  // Shown at once, even in a file or a pipe: from this line on, Ctrl-C keeps what was heard.
   const std::string_view nom = enr.nom();
   std::printf("\u00c9coute du %.*s pendant %.0f s\n", static_cast<int>(nom.size()), nom.data(),
               DUREE_ECOUTE);
+  std::fflush(stdout);
   {
     auto portee = enr.entrer();
-    while (entendu.size() < voulu) {
+    while (entendu.size() < voulu && !interrompu.load()) {
       const auto reste = static_cast<std::int64_t>(voulu - entendu.size());
       auto bloc = enr.record(std::min(TRAMES_PAR_BLOC, reste));
       const auto echantillons = bloc.donnees.echantillons();
@@ -95,9 +119,18 @@ int ecouter() {
     }
   }
 
+  ::sigaction(SIGINT, &avant, nullptr);
+
   outils::ecrire_wav(FICHIER, entendu, taux);
-  std::printf("\n%.1f s enregistr\u00e9es dans %s\n",
+  std::printf("\n%s%.1f s enregistr\u00e9es dans %s\n",
+              interrompu.load() ? "\u00c9coute interrompue par Ctrl-C : " : "",
               static_cast<double>(entendu.size()) / enr.taux(), FICHIER);
+  if (interrompu.load()) {
+    // Ended by the signal, as the shell expects of a program that took Ctrl-C: a script that
+    // runs it stops too.
+    std::fflush(stdout);
+    ::raise(SIGINT);
+  }
   return 0;
 }
 

@@ -687,6 +687,31 @@ TEST_F(Tool, ASecondCtrlCEndsAtOnceAndLeavesTheOldFile) {
   EXPECT_EQ(contenu(dossier_), std::set<std::string>{"coupe.wav"});
 }
 
+#ifdef LANCEUR
+// Ctrl-C during the main job's listening: the example assistant writes what it heard until then,
+// says so, and ends by the signal, as the shell expects of a program that took Ctrl-C.
+TEST_F(Tool, CtrlCInTheMainJobKeepsWhatWasHeard) {
+  const Enfant e = demarrer(LANCEUR, {});
+  ASSERT_GT(e.pid, 0);
+  // Sent once the example says that it listens, which it does once it catches Ctrl-C.
+  bool ecoute = false;
+  for (int essai = 0; essai < 30000 && !ecoute; ++essai) {
+    ecoute = lire_fichier(dossier_ + "/sortie.txt").find("\u00c9coute du ") != std::string::npos;
+    if (!ecoute) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (ecoute) ::kill(e.pid, SIGINT);
+  const Resultat r = attendre(e, std::chrono::seconds(60));
+  ASSERT_TRUE(ecoute) << "the example never said that it listens\n" << r.sortie << r.erreur;
+  EXPECT_FALSE(r.trop_long);
+  EXPECT_EQ(r.statut, -1) << "ended by exit instead of the signal\n" << r.sortie << r.erreur;
+  EXPECT_NE(r.sortie.find("\u00c9coute interrompue par Ctrl-C : "), std::string::npos) << r.sortie;
+  const Wav w = lire_wav(lire_fichier(dossier_ + "/ecoute.wav"));
+  EXPECT_EQ(w.taux, 16000u);
+  EXPECT_LT(static_cast<double>(w.echantillons.size()) / 16000.0, 3.0);
+  EXPECT_EQ(contenu(dossier_), std::set<std::string>{"ecoute.wav"});
+}
+#endif
+
 // The samples go to the file as they come: the peak memory of a long recording is the one of a
 // short one. At 384 kHz, keeping the recording would take 6 bytes a sample more.
 TEST_F(Tool, MemoryStaysFlatWhateverTheDuration) {

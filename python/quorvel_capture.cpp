@@ -236,6 +236,10 @@ PYBIND11_MODULE(quorvel_capture, m) {
 
   declarer_exceptions(m);
   py::register_exception_translator(&traduire);
+  // pybind11 looks NumPy's C API up at the first array, under a function's static: a second
+  // thread's first array would wait for that static holding the GIL, which the first thread's
+  // import of NumPy waits for. It is looked up here, while the import holds the GIL.
+  py::dtype::of<float>();
 
   m.attr("NOM") = py::str(capture_mac::NOM.data(), capture_mac::NOM.size());
   m.attr("MESSAGE_AUTORISATION") =

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,6 +117,31 @@ py::array_t<float> vers_tableau(const Bloc& bloc, std::vector<py::ssize_t> forme
   return tableau;
 }
 
+// Runs `attente`, a wait on the component, without the GIL, and takes the GIL back in ordinary
+// code rather than in a destructor. An interpreter that is finalising ends a thread that takes
+// its GIL back with pthread_exit, whose unwinding (on glibc) stops at the first noexcept frame
+// with std::terminate, and otherwise runs pybind11's frames above, which drop Python references
+// without the GIL. Such a thread stays in the wait's frame instead, parked until the process
+// exits: it holds no lock, and Python never runs it again anyway.
+template <class Attente>
+void sans_gil(Attente&& attente) {
+  PyThreadState* const fil = PyEval_SaveThread();
+  std::exception_ptr erreur;
+  try {
+    attente();
+  } catch (...) {
+    erreur = std::current_exception();
+  }
+  try {
+    PyEval_RestoreThread(fil);
+  } catch (...) {
+    // A C function throws nothing: this is pthread_exit's unwinding, which may neither go on
+    // into frames that need the GIL nor end here without being thrown again.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (erreur) std::rethrow_exception(erreur);
+}
+
 // The recorder, with the scopes entered through `with` and not yet left.
 class EnregistreurPy {
  public:
@@ -125,8 +152,7 @@ class EnregistreurPy {
   EnregistreurPy& entrer() {
     const Occupation occupation(*this);
     // The start attempt waits on the platform: other Python threads run meanwhile.
-    py::gil_scoped_release sans_gil;
-    portees_.push_back(enregistreur_.entrer());
+    sans_gil([&] { portees_.push_back(enregistreur_.entrer()); });
     return *this;
   }
 
@@ -136,8 +162,7 @@ class EnregistreurPy {
       // Leaving a scope stops capture, never throws, and may wait for the platform.
       std::optional<Enregistreur::Portee> derniere(std::move(portees_.back()));
       portees_.pop_back();
-      py::gil_scoped_release sans_gil;
-      derniere.reset();
+      sans_gil([&] { derniere.reset(); });
     }
     return false;  // an exception that ends the scope passes on unchanged
   }
@@ -160,10 +185,7 @@ class EnregistreurPy {
         numframes < 0 || static_cast<double>(numframes) > taux * DUREE_BLOC_MAXIMALE;
     if (refuse || numframes <= morceau) {
       capture_mac::Trames trames;
-      {
-        py::gil_scoped_release sans_gil;
-        trames = enregistreur_.record(numframes);
-      }
+      sans_gil([&] { trames = enregistreur_.record(numframes); });
       return vers_tableau(trames.donnees, {static_cast<py::ssize_t>(trames.trames()), 1});
     }
 
@@ -173,10 +195,7 @@ class EnregistreurPy {
     while (fait < numframes) {
       const std::int64_t demande = std::min(morceau, numframes - fait);
       capture_mac::Trames trames;
-      {
-        py::gil_scoped_release sans_gil;
-        trames = enregistreur_.record(demande);
-      }
+      sans_gil([&] { trames = enregistreur_.record(demande); });
       std::memcpy(destination + fait, trames.donnees.data(), trames.trames() * sizeof(float));
       fait += demande;
       // A block already whole is given, not dropped for a signal that came meanwhile.
@@ -218,10 +237,7 @@ py::object alerte() {
 
 py::tuple essai_paquet(double taux, std::int64_t canaux, bool entrelace) {
   capture_mac::ResultatEssai r;
-  {
-    py::gil_scoped_release sans_gil;
-    r = capture_mac::essai_paquet(taux, canaux, entrelace);
-  }
+  sans_gil([&] { r = capture_mac::essai_paquet(taux, canaux, entrelace); });
   return py::make_tuple(vers_tableau(r.attendu, {static_cast<py::ssize_t>(r.attendu.size())}),
                         vers_tableau(r.obtenu, {static_cast<py::ssize_t>(r.obtenu.size())}));
 }
@@ -260,8 +276,9 @@ PYBIND11_MODULE(quorvel_capture, m) {
   m.def(
       "verifier",
       [] {
-        py::gil_scoped_release sans_gil;
-        return capture_mac::verifier();
+        std::string rapport;
+        sans_gil([&] { rapport = capture_mac::verifier(); });
+        return rapport;
       },
       "Rapport d'une ligne : tout ce que la capture demande peut-il \u00eatre charg\u00e9 ?");
   m.def("essai_paquet", &essai_paquet, py::arg("taux") = 16000.0, py::arg("canaux") = 1,

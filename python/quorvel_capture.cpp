@@ -2,6 +2,7 @@
 // read-only NumPy arrays over the component's own samples, the alert, the two self-checks, and
 // the component's error kinds as Python exceptions of the same names.
 
+#include <pthread.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -117,12 +118,49 @@ py::array_t<float> vers_tableau(const Bloc& bloc, std::vector<py::ssize_t> forme
   return tableau;
 }
 
+// An interpreter that is finalising ends a thread that takes its GIL back, with pthread_exit.
+// On glibc that unwinds the thread's C++ frames: with libstdc++ the unwinding stops at the first
+// noexcept frame with std::terminate and otherwise drops Python references without the GIL in
+// pybind11's frames; with libc++, whose unwinder is not glibc's, it crashes at the first frame.
+// So no thread may take the GIL back once finalising can begin, which is after the exit
+// handlers: the module's own, registered with atexit at import, lets each thread that is
+// taking the GIL back get it, and from then on a thread that comes back from a wait stays
+// parked in it until the process exits, holding no lock. The thread that runs the exit
+// handlers is never parked: Python does not end it.
+std::atomic<bool> sortie{false};
+std::thread::id fil_de_sortie;  // written before `sortie`, read after it
+std::atomic<int> reprises{0};   // threads between their look at `sortie` and the GIL
+
+[[noreturn]] void garer() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void avant_finalisation() {
+  fil_de_sortie = std::this_thread::get_id();
+  sortie.store(true);
+  PyThreadState* const fil = PyEval_SaveThread();
+  while (reprises.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PyEval_RestoreThread(fil);
+}
+
+void reprendre_gil(PyThreadState* fil) {
+  reprises.fetch_add(1);
+  if (sortie.load() && std::this_thread::get_id() != fil_de_sortie) {
+    reprises.fetch_sub(1);
+    garer();
+  }
+  try {
+    PyEval_RestoreThread(fil);
+  } catch (...) {
+    // A C function throws nothing: this is pthread_exit's unwinding (the exit handler did not
+    // run), which may neither go on nor end here without being thrown again.
+    garer();
+  }
+  reprises.fetch_sub(1);
+}
+
 // Runs `attente`, a wait on the component, without the GIL, and takes the GIL back in ordinary
-// code rather than in a destructor. An interpreter that is finalising ends a thread that takes
-// its GIL back with pthread_exit, whose unwinding (on glibc) stops at the first noexcept frame
-// with std::terminate, and otherwise runs pybind11's frames above, which drop Python references
-// without the GIL. Such a thread stays in the wait's frame instead, parked until the process
-// exits: it holds no lock, and Python never runs it again anyway.
+// code rather than in a destructor.
 template <class Attente>
 void sans_gil(Attente&& attente) {
   PyThreadState* const fil = PyEval_SaveThread();
@@ -132,13 +170,7 @@ void sans_gil(Attente&& attente) {
   } catch (...) {
     erreur = std::current_exception();
   }
-  try {
-    PyEval_RestoreThread(fil);
-  } catch (...) {
-    // A C function throws nothing: this is pthread_exit's unwinding, which may neither go on
-    // into frames that need the GIL nor end here without being thrown again.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
+  reprendre_gil(fil);
   if (erreur) std::rethrow_exception(erreur);
 }
 
@@ -256,6 +288,9 @@ PYBIND11_MODULE(quorvel_capture, m) {
   // thread's first array would wait for that static holding the GIL, which the first thread's
   // import of NumPy waits for. It is looked up here, while the import holds the GIL.
   py::dtype::of<float>();
+  py::module_::import("atexit").attr("register")(py::cpp_function(&avant_finalisation));
+  // A child forked while a thread was taking the GIL back has no such thread.
+  pthread_atfork(nullptr, nullptr, [] { reprises.store(0); });
 
   m.attr("NOM") = py::str(capture_mac::NOM.data(), capture_mac::NOM.size());
   m.attr("MESSAGE_AUTORISATION") =

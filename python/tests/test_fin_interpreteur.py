@@ -3,6 +3,7 @@ thread that takes the GIL back while it finalises, and the process must still ex
 
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -11,7 +12,21 @@ import pytest
 # empties once it finalises, keeps it finalising for 0.3 s, longer than any of the waits below,
 # so that the threads come back from them meanwhile.
 ENFANT = """
-import sys, threading, time
+import atexit, sys, threading, time
+
+noms = sys.argv[1].split(",")
+delai = float(sys.argv[2])
+
+def record_a_la_sortie():
+    with qc.Enregistreur(16000) as r:
+        r.record(1600)
+
+# Registered before the module's import, it runs after the module's exit handler, on the thread
+# that goes on to finalise.
+if "record_a_la_sortie" in noms:
+    atexit.register(record_a_la_sortie)
+    noms.remove("record_a_la_sortie")
+
 import quorvel_capture as qc
 
 class FinLente:
@@ -49,8 +64,6 @@ def verifications(pret):
         pret.set()
 
 fils = {f.__name__: f for f in (record_long, record_court, portees, verifications)}
-noms = sys.argv[1].split(",")
-delai = float(sys.argv[2])
 prets = []
 for nom in noms:
     pret = threading.Event()
@@ -72,16 +85,18 @@ LIMITE = 10  # seconds, for a child that ends within one
 @pytest.mark.parametrize("fils", [
     "record_long", "record_court", "portees", "verifications",
     "record_long,record_court,portees,verifications",
-], ids=["long_record", "short_record", "with_blocks", "self_checks", "all_at_once"])
+    "record_court,record_a_la_sortie",
+], ids=["long_record", "short_record", "with_blocks", "self_checks", "all_at_once",
+        "main_thread_records_in_a_late_exit_handler"])
 def test_exit_with_daemon_threads_inside_calls(tmp_path, fils):
     script = tmp_path / "enfant.py"
     script.write_text(ENFANT)
     echecs = []
     en_cours = []
 
-    def terminer(enfant, delai):
+    def terminer(enfant, delai, debut):
         try:
-            _, erreurs = enfant.communicate(timeout=LIMITE)
+            _, erreurs = enfant.communicate(timeout=max(0.0, debut + LIMITE - time.monotonic()))
         except subprocess.TimeoutExpired:
             enfant.kill()
             _, erreurs = enfant.communicate()
@@ -95,7 +110,7 @@ def test_exit_with_daemon_threads_inside_calls(tmp_path, fils):
             terminer(*en_cours.pop(0))
         enfant = subprocess.Popen([sys.executable, str(script), fils, str(delai)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        en_cours.append((enfant, delai))
-    for enfant, delai in en_cours:
-        terminer(enfant, delai)
+        en_cours.append((enfant, delai, time.monotonic()))
+    for enfant, delai, debut in en_cours:
+        terminer(enfant, delai, debut)
     assert not echecs, "\n".join(echecs)

@@ -2,11 +2,13 @@
 // read-only NumPy arrays over the component's own samples, the alert, the two self-checks, and
 // the component's error kinds as Python exceptions of the same names.
 
+#include <pthread.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,6 +118,62 @@ py::array_t<float> vers_tableau(const Bloc& bloc, std::vector<py::ssize_t> forme
   return tableau;
 }
 
+// An interpreter that is finalising ends a thread that takes its GIL back, with pthread_exit.
+// On glibc that unwinds the thread's C++ frames: with libstdc++ the unwinding stops at the first
+// noexcept frame with std::terminate and otherwise drops Python references without the GIL in
+// pybind11's frames; with libc++, whose unwinder is not glibc's, it crashes at the first frame.
+// So no thread may take the GIL back once finalising can begin, which is after the exit
+// handlers: the module's own, registered with atexit at import, lets each thread that is
+// taking the GIL back get it, and from then on a thread that comes back from a wait stays
+// parked in it until the process exits, holding no lock. The thread that runs the exit
+// handlers is never parked: Python does not end it.
+std::atomic<bool> sortie{false};
+std::thread::id fil_de_sortie;  // written before `sortie`, read after it
+std::atomic<int> reprises{0};   // threads between their look at `sortie` and the GIL
+
+[[noreturn]] void garer() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void avant_finalisation() {
+  fil_de_sortie = std::this_thread::get_id();
+  sortie.store(true);
+  PyThreadState* const fil = PyEval_SaveThread();
+  while (reprises.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PyEval_RestoreThread(fil);
+}
+
+void reprendre_gil(PyThreadState* fil) {
+  reprises.fetch_add(1);
+  if (sortie.load() && std::this_thread::get_id() != fil_de_sortie) {
+    reprises.fetch_sub(1);
+    garer();
+  }
+  try {
+    PyEval_RestoreThread(fil);
+  } catch (...) {
+    // A C function throws nothing: this is pthread_exit's unwinding (the exit handler did not
+    // run), which may neither go on nor end here without being thrown again.
+    garer();
+  }
+  reprises.fetch_sub(1);
+}
+
+// Runs `attente`, a wait on the component, without the GIL, and takes the GIL back in ordinary
+// code rather than in a destructor.
+template <class Attente>
+void sans_gil(Attente&& attente) {
+  PyThreadState* const fil = PyEval_SaveThread();
+  std::exception_ptr erreur;
+  try {
+    attente();
+  } catch (...) {
+    erreur = std::current_exception();
+  }
+  reprendre_gil(fil);
+  if (erreur) std::rethrow_exception(erreur);
+}
+
 // The recorder, with the scopes entered through `with` and not yet left.
 class EnregistreurPy {
  public:
@@ -125,8 +184,7 @@ class EnregistreurPy {
   EnregistreurPy& entrer() {
     const Occupation occupation(*this);
     // The start attempt waits on the platform: other Python threads run meanwhile.
-    py::gil_scoped_release sans_gil;
-    portees_.push_back(enregistreur_.entrer());
+    sans_gil([&] { portees_.push_back(enregistreur_.entrer()); });
     return *this;
   }
 
@@ -136,8 +194,7 @@ class EnregistreurPy {
       // Leaving a scope stops capture, never throws, and may wait for the platform.
       std::optional<Enregistreur::Portee> derniere(std::move(portees_.back()));
       portees_.pop_back();
-      py::gil_scoped_release sans_gil;
-      derniere.reset();
+      sans_gil([&] { derniere.reset(); });
     }
     return false;  // an exception that ends the scope passes on unchanged
   }
@@ -160,10 +217,7 @@ class EnregistreurPy {
         numframes < 0 || static_cast<double>(numframes) > taux * DUREE_BLOC_MAXIMALE;
     if (refuse || numframes <= morceau) {
       capture_mac::Trames trames;
-      {
-        py::gil_scoped_release sans_gil;
-        trames = enregistreur_.record(numframes);
-      }
+      sans_gil([&] { trames = enregistreur_.record(numframes); });
       return vers_tableau(trames.donnees, {static_cast<py::ssize_t>(trames.trames()), 1});
     }
 
@@ -173,10 +227,7 @@ class EnregistreurPy {
     while (fait < numframes) {
       const std::int64_t demande = std::min(morceau, numframes - fait);
       capture_mac::Trames trames;
-      {
-        py::gil_scoped_release sans_gil;
-        trames = enregistreur_.record(demande);
-      }
+      sans_gil([&] { trames = enregistreur_.record(demande); });
       std::memcpy(destination + fait, trames.donnees.data(), trames.trames() * sizeof(float));
       fait += demande;
       // A block already whole is given, not dropped for a signal that came meanwhile.
@@ -218,10 +269,7 @@ py::object alerte() {
 
 py::tuple essai_paquet(double taux, std::int64_t canaux, bool entrelace) {
   capture_mac::ResultatEssai r;
-  {
-    py::gil_scoped_release sans_gil;
-    r = capture_mac::essai_paquet(taux, canaux, entrelace);
-  }
+  sans_gil([&] { r = capture_mac::essai_paquet(taux, canaux, entrelace); });
   return py::make_tuple(vers_tableau(r.attendu, {static_cast<py::ssize_t>(r.attendu.size())}),
                         vers_tableau(r.obtenu, {static_cast<py::ssize_t>(r.obtenu.size())}));
 }
@@ -236,6 +284,13 @@ PYBIND11_MODULE(quorvel_capture, m) {
 
   declarer_exceptions(m);
   py::register_exception_translator(&traduire);
+  // pybind11 looks NumPy's C API up at the first array, under a function's static: a second
+  // thread's first array would wait for that static holding the GIL, which the first thread's
+  // import of NumPy waits for. It is looked up here, while the import holds the GIL.
+  py::dtype::of<float>();
+  py::module_::import("atexit").attr("register")(py::cpp_function(&avant_finalisation));
+  // A child forked while a thread was taking the GIL back has no such thread.
+  pthread_atfork(nullptr, nullptr, [] { reprises.store(0); });
 
   m.attr("NOM") = py::str(capture_mac::NOM.data(), capture_mac::NOM.size());
   m.attr("MESSAGE_AUTORISATION") =
@@ -259,8 +314,9 @@ PYBIND11_MODULE(quorvel_capture, m) {
   m.def(
       "verifier",
       [] {
-        py::gil_scoped_release sans_gil;
-        return capture_mac::verifier();
+        std::string rapport;
+        sans_gil([&] { rapport = capture_mac::verifier(); });
+        return rapport;
       },
       "Rapport d'une ligne : tout ce que la capture demande peut-il \u00eatre charg\u00e9 ?");
   m.def("essai_paquet", &essai_paquet, py::arg("taux") = 16000.0, py::arg("canaux") = 1,

@@ -44,18 +44,20 @@ class ConstructionCMake(build_ext):
             if sys.platform.startswith("linux"):
                 # Built with the run path it is installed with: the stand-in beside it.
                 configurer += ["-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON", "-DCMAKE_INSTALL_RPATH=$ORIGIN"]
-            subprocess.run(configurer, check=True)
+            sortie = subprocess.run(configurer, check=True, stdout=subprocess.PIPE, text=True).stdout
+            print(sortie, end="", flush=True)
+            # The project builds the module only where it finds what it needs, and says so.
+            absent = [l for l in sortie.splitlines() if "quorvel_capture : non construit" in l]
+            if absent:
+                sys.exit(absent[0].lstrip("- "))
             construire = ["cmake", "--build", construction, "--target", "quorvel_capture"]
             if "CMAKE_BUILD_PARALLEL_LEVEL" not in os.environ:
                 construire += ["--parallel", str(os.cpu_count() or 1)]
             subprocess.run(construire, check=True)
 
-            modules = sorted(Path(construction, "python").glob("quorvel_capture*.so"))
-            if not modules:
-                sys.exit("Module quorvel_capture non construit : Python3 (ses en-têtes), NumPy "
-                         "ou pybind11 absent, voir la sortie de CMake ci-dessus")
+            (module,) = Path(construction, "python").glob("quorvel_capture*.so")
             cible.parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(modules[0], cible)
+            shutil.copy2(module, cible)
             doublure = Path(construction, "bin", "libdoublure_macos.so")
             if doublure.exists():
                 shutil.copy2(doublure, cible.parent / doublure.name)

@@ -4,7 +4,9 @@
 # their libraries beside themselves only, the tool finds the stand-in frameworks, the launcher
 # without an assistant's component says where that goes, and a small program hears the
 # stand-in's tone through the component, built with CMake (find_package, shared then static
-# library) and with pkg-config, without LD_LIBRARY_PATH.
+# library) and with pkg-config, without LD_LIBRARY_PATH. Then `pip install .` into a virtual
+# environment, offline, writes nothing into the sources, and the module it installs, imported
+# from another folder, hears the stand-in installed beside it.
 # QUORVEL_CONSTRUCTION names the build tree (build/release by default; configured with the
 # release preset and built when needed).
 set -euo pipefail
@@ -98,4 +100,51 @@ g++ -std=c++20 -Wall -Wextra -Werror "$source_consommateur/consommateur.cpp" \
   $(pkg-config --cflags --libs quorvel-capture) -o "$travail/consommateur-pc"
 echo "--- consommateur pkg-config"
 "$travail/consommateur-pc" || echec "consommateur pkg-config"
+
+# pip offline, as CI has it: the system's site packages give NumPy, setuptools comes with the
+# environment and wheel from Debian's python3-wheel; pip's configuration files are left aside.
+env_python="$travail/env"
+/usr/bin/python3 -m venv --system-site-packages "$env_python"
+touch "$travail/avant-pip"
+statut=0
+PIP_CONFIG_FILE=/dev/null PIP_NO_CACHE_DIR=1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
+  "$env_python/bin/pip" install --no-build-isolation --no-index "$racine" >"$travail/pip.log" 2>&1 ||
+  statut=$?
+if ((statut)); then
+  tail -n 30 "$travail/pip.log" >&2
+  echec "pip install du module Python (statut $statut)"
+fi
+ecrits="$(find "$racine" \( -path "$racine/.git" -o -path "$racine/build" \) -prune -o \
+  -newer "$travail/avant-pip" -print)"
+[[ -z "$ecrits" ]] || echec "pip install a écrit dans les sources : $ecrits"
+mkdir "$travail/ailleurs"
+echo "--- module Python installé par pip"
+(cd "$travail/ailleurs" && env -u PYTHONPATH "$env_python/bin/python" - "$env_python") <<'FIN' ||
+import os
+import sys
+
+import numpy as np
+
+import quorvel_capture as qc
+
+env = os.path.realpath(sys.argv[1])
+module = os.path.realpath(qc.__file__)
+if not module.startswith(env + os.sep):
+    sys.exit(f"quorvel_capture importé depuis {module}, hors de l'environnement")
+print(qc.verifier())
+with qc.Enregistreur(16000) as r:
+    for _ in range(40):  # the stream's first start answers late
+        bloc = r.record(1600)
+        if np.max(np.abs(bloc)) > 0.1:
+            break
+crete = float(np.max(np.abs(bloc)))
+if bloc.shape != (1600, 1) or abs(crete - 10 ** (-12 / 20)) > 0.01:
+    sys.exit(f"bloc {bloc.shape}, crête {crete} : pas le son de la doublure")
+with open("/proc/self/maps", encoding="utf-8") as f:
+    doublures = {l.split()[-1] for l in f if l.rstrip().endswith("/libdoublure_macos.so")}
+if doublures != {os.path.join(os.path.dirname(module), "libdoublure_macos.so")}:
+    sys.exit(f"doublure chargée depuis {doublures}, pas à côté du module")
+print(f"{module} : crête {20 * np.log10(crete):.1f} dBFS")
+FIN
+  echec "module Python installé par pip"
 echo "installation vérifiée ($version)"

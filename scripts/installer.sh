@@ -10,6 +10,9 @@ paquets=(cmake ninja-build g++ clang libc++-14-dev libc++abi-14-dev googletest l
          libsamplerate0-dev libspeexdsp-dev
          # The Python module and its tests.
          python3 python3-dev pybind11-dev python3-numpy python3-pytest
+         # `pip install .` of the module into a virtual environment without the network (the
+         # installation check): the environment's pip and setuptools, and wheel beside them.
+         python3-venv python3-wheel
          # The PulseAudio backend and its tests against a private daemon.
          pulseaudio pulseaudio-utils libpulse-dev
          # The same tests against PipeWire's PulseAudio service, which they start privately with

@@ -102,8 +102,8 @@ struct ConnexionPulse::Etat {
   bool a_revoir = false;        // something changed since that look began
   pa_usec_t veille_depuis = 0;  // when the output heard was first seen suspended; 0: it is not
   bool veille_dite = false;
-  pa_usec_t sans_sortie_depuis =
-      0;  // when the server was first seen without a default; 0: it has one
+  // When the server was first seen without a default output; 0: it has one.
+  pa_usec_t sans_sortie_depuis = 0;
   // Frames the stream may still hand on: the time elapsed, in frames, less what went, at most
   // RETENUE's worth. What comes beyond, after a stall, is dropped.
   double credit = 0.0;
@@ -330,7 +330,13 @@ int ConnexionPulse::Etat::brancher(const Sortie& s) {
   flux_ouverts.fetch_add(1, std::memory_order_relaxed);
   format.canaux = s.carte.channels;
   carte = s.carte;
-  if (credit_a == 0) credit_a = pa.pa_rtclock_now();
+  if (credit_a == 0) {
+    // A fresh stream starts with its whole allowance: what the server sends ahead of the wall
+    // clock at first (an output renders ahead) or in a burst later is no stall's backlog. After
+    // a stall the allowance is what bounds the backlog, at RETENUE's worth.
+    credit_a = pa.pa_rtclock_now();
+    credit = RETENUE * format.taux;
+  }
   pa.pa_stream_set_state_callback(flux, &Etat::sur_etat_flux, this);
   pa.pa_stream_set_read_callback(flux, &Etat::sur_lecture, this);
   const auto octets = [&](double secondes) {

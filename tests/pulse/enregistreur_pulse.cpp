@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analyse.hpp"
@@ -48,6 +51,46 @@ bool silencieux(const Trames& t) {
   return true;
 }
 
+// Standard error into a file for as long as the object lives, read as it grows: a line that
+// another thread writes (a stop's report) is never lost between two reads.
+class ErreursCaptees {
+ public:
+  ErreursCaptees() {
+    char modele[] = "/tmp/quorvel-erreurs-XXXXXX";
+    fichier_ = ::mkstemp(modele);
+    if (fichier_ >= 0) ::unlink(modele);
+    std::fflush(stderr);
+    ancienne_ = ::dup(2);
+    if (fichier_ >= 0) ::dup2(fichier_, 2);
+  }
+  ~ErreursCaptees() {
+    std::fflush(stderr);
+    if (ancienne_ >= 0) {
+      ::dup2(ancienne_, 2);
+      ::close(ancienne_);
+    }
+    if (fichier_ >= 0) ::close(fichier_);
+  }
+  ErreursCaptees(const ErreursCaptees&) = delete;
+  ErreursCaptees& operator=(const ErreursCaptees&) = delete;
+  // Everything written so far.
+  std::string lire() const {
+    std::string texte;
+    char morceau[4096];
+    off_t position = 0;
+    ssize_t n = 0;
+    while ((n = ::pread(fichier_, morceau, sizeof morceau, position)) > 0) {
+      texte.append(morceau, static_cast<std::size_t>(n));
+      position += n;
+    }
+    return texte;
+  }
+
+ private:
+  int fichier_ = -1;
+  int ancienne_ = -1;
+};
+
 class PulseRecorder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,21 +98,28 @@ class PulseRecorder : public ::testing::Test {
     horloge_.emplace(1000.0);
     sommeil_.emplace();
     test::remettre_etat();
-    testing::internal::CaptureStderr();
+    erreurs_.emplace();
   }
   void TearDown() override {
     if (!horloge_) return;
-    const std::string ecrit = journal_ + testing::internal::GetCapturedStderr();
+    const std::string ecrit = erreurs();
+    erreurs_.reset();
     if (HasFailure()) std::cerr << ecrit;
     sommeil_.reset();
     horloge_.reset();
     test::remettre_etat();
   }
-  // What standard error received so far; keeps capturing.
-  std::string erreurs() {
-    journal_ += testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
-    return journal_;
+  // What standard error received so far.
+  std::string erreurs() const { return erreurs_ ? erreurs_->lire() : std::string(); }
+  // Waits a few seconds at most for `motif` to have been written `fois` times: a stop's line
+  // comes from the report's thread, after the recorder has marked the stop.
+  bool attendre_erreurs(const std::string& motif, std::size_t fois) const {
+    const auto limite = Horloge::now() + std::chrono::seconds(5);
+    while (compter(erreurs(), motif) < fois) {
+      if (Horloge::now() > limite) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
   static std::size_t compter(const std::string& texte, const std::string& motif) {
     std::size_t n = 0;
@@ -98,7 +148,7 @@ class PulseRecorder : public ::testing::Test {
 
   std::optional<HorlogeManuelle> horloge_;
   std::optional<test::SommeilManuel> sommeil_;
-  std::string journal_;
+  std::optional<ErreursCaptees> erreurs_;
 };
 
 // A tone played into the default output comes back through record at 16 kHz, at its
@@ -200,8 +250,10 @@ TEST_P(ServerReturn, SilenceThenBackWithinASecond) {
   ASSERT_FALSE(e.noyau().vivant.load()) << "arrêt jamais signalé";
   const double arret = HorlogeManuelle::lire();
   const std::uint64_t paquets = e.noyau().paquets();
-  EXPECT_DOUBLE_EQ(e.noyau().prochain_essai.load(), arret + REESSAI_SERVEUR_SON);
+  // The report's line comes last, once the retry time is set.
+  EXPECT_TRUE(attendre_erreurs("arrêtée", 1)) << erreurs();
   EXPECT_EQ(compter(erreurs(), "arrêtée"), 1u);
+  EXPECT_DOUBLE_EQ(e.noyau().prochain_essai.load(), arret + REESSAI_SERVEUR_SON);
 
   double retour = -1.0;
   auto retour_reel = Horloge::now();

@@ -771,6 +771,11 @@ TEST_F(Tool, SelfChecksReportAndPass) {
 // A stand-in cut short beside the tool is refused by the framework loader with one line that
 // names it: the system's loader would map its segments past the file's end and die of SIGBUS.
 TEST_F(Tool, ATruncatedStandInBesideTheToolFailsWithOneLineNamingIt) {
+  // The loader names a main program by its argv[0], which under the emulator is the
+  // emulator's script: "beside the tool" is then the script's folder, not the copy's.
+  if (std::getenv("QUORVEL_EMULATEUR")) {
+    GTEST_SKIP() << "under the emulator the tool's own path is the emulator's script";
+  }
   const std::string outil = dossier_ + "/quorvel-capture";
   std::filesystem::copy_file(OUTIL, outil);
   const std::string doublure = lire_fichier(DOUBLURE);

@@ -170,14 +170,14 @@ struct ConnexionPulse::Etat {
   // Under the lock: the server has no default output, or none that it knows. A stop once that
   // has lasted SANS_SORTIE; until then, another look when it has.
   void sans_sortie() noexcept;
-  static void sur_sans_sortie(pa_mainloop_api*, pa_time_event*, const struct timeval*,
-                              void* u) noexcept;
   static void sur_changement(pa_context*, pa_subscription_event_type_t t, std::uint32_t indice,
                              void* u) noexcept;
   static void sur_serveur_suivi(pa_context*, const pa_server_info* i, void* u) noexcept;
   static void sur_sortie_suivie(pa_context*, const pa_sink_info* i, int fin, void* u) noexcept;
   static void sur_deplacement(pa_context*, int reussi, void* u) noexcept;
-  static void sur_veille(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) noexcept;
+  // A timer's end: the default output is looked at again (a suspended output, no default).
+  static void sur_relecture(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                            void* u) noexcept;
 };
 
 namespace {
@@ -468,7 +468,8 @@ void ConnexionPulse::Etat::surveiller_veille(const Sortie& s) noexcept {
     veille_depuis = maintenant;
     veille_dite = false;
     // Looked at again once it has lasted: an output that wakes says so by an event first.
-    pa.pa_context_rttime_new(contexte, maintenant + microsecondes(VEILLE), &Etat::sur_veille, this);
+    pa.pa_context_rttime_new(contexte, maintenant + microsecondes(VEILLE), &Etat::sur_relecture,
+                             this);
   } else if (!veille_dite && maintenant - veille_depuis >= microsecondes(VEILLE)) {
     veille_dite = true;
     annoncer_veille(s.nom);
@@ -480,7 +481,7 @@ void ConnexionPulse::Etat::sans_sortie() noexcept {
   if (sans_sortie_depuis == 0) {
     sans_sortie_depuis = maintenant;
     if (pa.pa_context_rttime_new(contexte, maintenant + microsecondes(SANS_SORTIE),
-                                 &Etat::sur_sans_sortie, this)) {
+                                 &Etat::sur_relecture, this)) {
       return;
     }
     // No timer to look again: the stop is reported now.
@@ -490,14 +491,8 @@ void ConnexionPulse::Etat::sans_sortie() noexcept {
   signaler_arret(PA_ERR_NOENTITY);
 }
 
-void ConnexionPulse::Etat::sur_sans_sortie(pa_mainloop_api* api, pa_time_event* minuterie,
-                                           const struct timeval*, void* u) noexcept {
-  api->time_free(minuterie);
-  static_cast<Etat*>(u)->reexaminer();
-}
-
-void ConnexionPulse::Etat::sur_veille(pa_mainloop_api* api, pa_time_event* minuterie,
-                                      const struct timeval*, void* u) noexcept {
+void ConnexionPulse::Etat::sur_relecture(pa_mainloop_api* api, pa_time_event* minuterie,
+                                         const struct timeval*, void* u) noexcept {
   api->time_free(minuterie);
   static_cast<Etat*>(u)->reexaminer();
 }

@@ -59,6 +59,8 @@ class Demon {
   std::string module(std::size_t i) const;
   // Runs pactl against this server; its exit status.
   int pactl(const std::vector<std::string>& arguments) const;
+  // pactl, its output into `sortie` when given.
+  int pactl(const std::vector<std::string>& arguments, std::string* sortie) const;
   // Stops the server (SIGTERM, then SIGKILL after two seconds) and reaps it, and with it every
   // process of its group (PipeWire's). Idempotent.
   void arreter();
@@ -75,8 +77,6 @@ class Demon {
   void lancer_serveur();
   void lancer_pipewire();
   void charger_modules();
-  // pactl, its output into `sortie` when given.
-  int pactl(const std::vector<std::string>& arguments, std::string* sortie) const;
   std::vector<std::string> environnement_prive() const;
   GenreServeur genre_;
   std::vector<std::string> modules_;

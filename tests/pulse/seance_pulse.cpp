@@ -618,20 +618,44 @@ struct CasSuivi {
   std::int64_t flux;  // streams opened in all
 };
 
-class DefaultOutputFollowed : public ::testing::TestWithParam<CasSuivi> {};
+// A 1000 Hz tone played into the default output "essai" and heard, and a 2000 Hz one into
+// "autre" (made with the case's options), which is not.
+class AvecDeuxSorties : public ::testing::TestWithParam<CasSuivi> {
+ protected:
+  struct DeuxSorties {
+    explicit DeuxSorties(const char* options)
+        : demon({"module-null-sink sink_name=essai",
+                 std::string("module-null-sink sink_name=autre ") + options}),
+          collecteur(std::make_shared<Collecteur>()),
+          seance(ConnexionPulse::ouvrir(16000, collecteur, {}, demon.serveur())),
+          ancien(demon.serveur(), "essai", 1000, 0.5),
+          nouveau(demon.serveur(), "autre", 2000, 0.5) {}
+    Demon demon;
+    std::shared_ptr<Collecteur> collecteur;
+    std::unique_ptr<ConnexionPulse> seance;
+    Lecteur ancien;
+    Lecteur nouveau;
+  };
+
+  void SetUp() override {
+    EXIGER_SERVEUR();
+    d_ = std::make_unique<DeuxSorties>(GetParam().options);
+    Collecteur& c = *d_->collecteur;
+    ASSERT_TRUE(c.attendre(ATTENTE_SON, [&] {
+      return debut_ton(c.echantillons, 16000, 1000, 320, 0.1) >= 0;
+    })) << "la sortie par défaut n'est pas entendue";
+  }
+
+  std::unique_ptr<DeuxSorties> d_;
+};
+
+class DefaultOutputFollowed : public AvecDeuxSorties {};
 
 TEST_P(DefaultOutputFollowed, SoundOfTheNewOutputSoon) {
-  EXIGER_SERVEUR();
   const CasSuivi& cas = GetParam();
-  Demon demon({"module-null-sink sink_name=essai",
-               std::string("module-null-sink sink_name=autre ") + cas.options});
-  auto collecteur = std::make_shared<Collecteur>();
-  auto seance = ConnexionPulse::ouvrir(16000, collecteur, {}, demon.serveur());
-  Lecteur ancien(demon.serveur(), "essai", 1000, 0.5);
-  Lecteur nouveau(demon.serveur(), "autre", 2000, 0.5);
-  ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] {
-    return debut_ton(collecteur->echantillons, 16000, 1000, 320, 0.1) >= 0;
-  }));
+  Demon& demon = d_->demon;
+  const auto& collecteur = d_->collecteur;
+  const auto& seance = d_->seance;
   std::size_t avant = 0;
   {
     std::lock_guard<std::mutex> garde(collecteur->verrou);
@@ -670,6 +694,62 @@ TEST_P(DefaultOutputFollowed, SoundOfTheNewOutputSoon) {
 INSTANTIATE_TEST_SUITE_P(Pulse, DefaultOutputFollowed,
                          ::testing::Values(CasSuivi{"same_layout", "", 2, 1},
                                            CasSuivi{"four_channels", "channels=4", 4, 2},
+                                           CasSuivi{"mono", "channels=1", 1, 2}),
+                         [](const auto& info) { return std::string(info.param.nom); });
+
+// --- Someone else moves the stream to another output's monitor, the default unchanged (a user
+// with a mixer; pipewire-pulse's policy while this connection is still told of the old
+// default): capture stays there, in that output's layout, and is not moved back. ---
+
+class MovedElsewhere : public AvecDeuxSorties {};
+
+TEST_P(MovedElsewhere, CaptureStaysWhereItWasPut) {
+  const CasSuivi& cas = GetParam();
+  Demon& demon = d_->demon;
+  const auto& collecteur = d_->collecteur;
+  const auto& seance = d_->seance;
+  std::string liste;
+  ASSERT_EQ(demon.pactl({"list", "short", "source-outputs"}, &liste), 0);
+  ASSERT_EQ(liste.find('\n'), liste.size() - 1) << "un seul flux de capture attendu : " << liste;
+  const auto apres = [&] {
+    std::lock_guard<std::mutex> garde(collecteur->verrou);
+    return collecteur->echantillons.size();
+  };
+  const auto entend_autre = [&](std::size_t depuis) {
+    const std::vector<float> x(
+        collecteur->echantillons.begin() + static_cast<std::ptrdiff_t>(depuis),
+        collecteur->echantillons.end());
+    return debut_ton(x, 16000, 2000, 320, 0.1) >= 0 && debut_ton(x, 16000, 1000, 320, 0.1) < 0;
+  };
+  std::size_t avant = apres();
+  ASSERT_EQ(demon.pactl({"move-source-output", liste.substr(0, liste.find('\t')), "autre.monitor"}),
+            0);
+  // Sound from the moment the move is taken into account: the first of it may still be old.
+  ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] {
+    const std::vector<float> x(
+        collecteur->echantillons.begin() + static_cast<std::ptrdiff_t>(avant),
+        collecteur->echantillons.end());
+    return debut_ton(x, 16000, 2000, 320, 0.1) >= 0;
+  })) << "la capture n'entend pas la sortie où elle a été mise";
+  ASSERT_TRUE(
+      collecteur->attendre(ATTENTE_SON, [&] { return seance->flux_ouverts() == cas.flux; }));
+  // Looks at the outputs again, which must leave the stream where it is.
+  ASSERT_EQ(demon.pactl({"set-sink-volume", "autre", "90%"}), 0);
+  ASSERT_EQ(demon.pactl({"set-sink-volume", "essai", "90%"}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  avant = apres();
+  ASSERT_TRUE(collecteur->attendre(
+      ATTENTE_SON, [&] { return collecteur->echantillons.size() >= avant + 16000 / 2; }));
+  std::lock_guard<std::mutex> garde(collecteur->verrou);
+  EXPECT_TRUE(entend_autre(avant)) << "la capture est revenue à la sortie par défaut";
+  EXPECT_EQ(seance->flux_ouverts(), cas.flux);
+  EXPECT_EQ(collecteur->format->canaux, cas.canaux);
+  EXPECT_EQ(collecteur->incoherents, 0);
+  EXPECT_EQ(collecteur->arrets, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulse, MovedElsewhere,
+                         ::testing::Values(CasSuivi{"same_layout", "", 2, 1},
                                            CasSuivi{"mono", "channels=1", 1, 2}),
                          [](const auto& info) { return std::string(info.param.nom); });
 

@@ -36,6 +36,8 @@ namespace capture_mac::pulse {
   X(pa_context_set_subscribe_callback)      \
   X(pa_context_subscribe)                   \
   X(pa_context_move_source_output_by_index) \
+  X(pa_context_get_sink_info_by_index)      \
+  X(pa_context_get_source_info_by_index)    \
   X(pa_channel_map_equal)                   \
   X(pa_operation_get_state)                 \
   X(pa_operation_cancel)                    \
@@ -49,6 +51,7 @@ namespace capture_mac::pulse {
   X(pa_stream_get_device_index)             \
   X(pa_stream_set_state_callback)           \
   X(pa_stream_set_read_callback)            \
+  X(pa_stream_set_moved_callback)           \
   X(pa_stream_peek)                         \
   X(pa_stream_drop)
 

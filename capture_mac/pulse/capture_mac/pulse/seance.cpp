@@ -96,10 +96,22 @@ struct ConnexionPulse::Etat {
   std::atomic<double> derniere{0.0};
   std::atomic<std::int64_t> flux_ouverts{0};
 
-  // Following the default output, which pipewire-pulse does not move a stream to.
-  Sortie suivie;                // the output heard
-  bool examen = false;          // a look at the default output is under way
-  bool a_revoir = false;        // something changed since that look began
+  // Following the default output, which pipewire-pulse does not move a stream to. What this
+  // connection is told of the default may also lag behind the server's policy, which then moves
+  // the stream itself: where the server puts it is followed too.
+  Sortie suivie;                           // the output heard
+  std::string defaut_vu;                   // the default output's name at the last look
+  std::uint32_t place = PA_INVALID_INDEX;  // the source the session itself put the stream on
+  bool deplacement = false;                // a move the session asked for is under way
+  bool examen_relaye = false;              // the look goes on with the moved stream's output
+  bool examen = false;                     // a look at the default output is under way
+  bool a_revoir = false;                   // something changed since that look began
+  // What the look under way asks of the output it describes.
+  enum class Visee {
+    defaut,      // the default output changed: capture goes there
+    serveur,     // the server moved the stream onto this output's monitor: capture stays
+    rafraichir,  // the output heard, described again (its sleep, its going)
+  } visee = Visee::rafraichir;
   pa_usec_t veille_depuis = 0;  // when the output heard was first seen suspended; 0: it is not
   bool veille_dite = false;
   // When the server was first seen without a default output; 0: it has one.
@@ -164,7 +176,12 @@ struct ConnexionPulse::Etat {
   // Under the lock: asks the server for its default output, once at a time.
   void reexaminer() noexcept;
   void fin_examen() noexcept;
-  // Under the lock: capture hears `s` from now on.
+  // Under the lock: asks for the description of an output, for the look under way, aimed as
+  // `v`; false when the request could not be sent.
+  bool decrire_sortie(const char* nom, Visee v) noexcept;
+  // Under the lock: the server moved the stream elsewhere than the session put it.
+  bool deplace_par_serveur() const noexcept;
+  // Under the lock: capture hears `s` from now on, as the look under way aimed.
   void suivre(Sortie s) noexcept;
   void surveiller_veille(const Sortie& s) noexcept;
   // Under the lock: the server has no default output, or none that it knows. A stop once that
@@ -174,6 +191,8 @@ struct ConnexionPulse::Etat {
                              void* u) noexcept;
   static void sur_serveur_suivi(pa_context*, const pa_server_info* i, void* u) noexcept;
   static void sur_sortie_suivie(pa_context*, const pa_sink_info* i, int fin, void* u) noexcept;
+  static void sur_source_placee(pa_context*, const pa_source_info* i, int fin, void* u) noexcept;
+  static void sur_flux_deplace(pa_stream*, void* u) noexcept;
   static void sur_deplacement(pa_context*, int reussi, void* u) noexcept;
   // A timer's end: the default output is looked at again (a suspended output, no default).
   static void sur_relecture(pa_mainloop_api*, pa_time_event*, const struct timeval*,
@@ -330,6 +349,8 @@ int ConnexionPulse::Etat::brancher(const Sortie& s) {
   flux_ouverts.fetch_add(1, std::memory_order_relaxed);
   format.canaux = s.carte.channels;
   carte = s.carte;
+  place = s.indice_moniteur;
+  deplacement = false;
   if (credit_a == 0) {
     // A fresh stream starts with its whole allowance: what the server sends ahead of the wall
     // clock at first (an output renders ahead) or in a burst later is no stall's backlog. After
@@ -339,6 +360,7 @@ int ConnexionPulse::Etat::brancher(const Sortie& s) {
   }
   pa.pa_stream_set_state_callback(flux, &Etat::sur_etat_flux, this);
   pa.pa_stream_set_read_callback(flux, &Etat::sur_lecture, this);
+  pa.pa_stream_set_moved_callback(flux, &Etat::sur_flux_deplace, this);
   const auto octets = [&](double secondes) {
     return static_cast<std::uint32_t>(std::lround(format.taux * secondes)) *
            static_cast<std::uint32_t>(sizeof(float) * s.carte.channels);
@@ -358,6 +380,7 @@ void ConnexionPulse::Etat::lacher_flux() noexcept {
   if (!flux) return;
   pa.pa_stream_set_read_callback(flux, nullptr, nullptr);
   pa.pa_stream_set_state_callback(flux, nullptr, nullptr);
+  pa.pa_stream_set_moved_callback(flux, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa.pa_stream_get_state(flux))) pa.pa_stream_disconnect(flux);
   pa.pa_stream_unref(flux);
   flux = nullptr;
@@ -393,21 +416,81 @@ void ConnexionPulse::Etat::fin_examen() noexcept {
   if (a_revoir) reexaminer();
 }
 
-void ConnexionPulse::Etat::sur_serveur_suivi(pa_context* c, const pa_server_info* i,
+void ConnexionPulse::Etat::sur_serveur_suivi(pa_context*, const pa_server_info* i,
                                              void* u) noexcept {
   auto* e = static_cast<Etat*>(u);
+  if (!i || e->ferme) {
+    e->fin_examen();
+    return;
+  }
   // Without a default output there is nothing to follow, and nothing to hear: PulseAudio ends
   // the stream, pipewire-pulse keeps it linked to nothing, delivering nothing and saying
   // nothing. The stop is reported either way, once.
-  if (i && (!i->default_sink_name || !*i->default_sink_name) && !e->ferme) e->sans_sortie();
-  pa_operation* op = nullptr;
-  if (i && i->default_sink_name && !e->ferme) {
-    op = e->pa.pa_context_get_sink_info_by_name(c, i->default_sink_name, &Etat::sur_sortie_suivie,
-                                                u);
+  if (!i->default_sink_name || !*i->default_sink_name) {
+    e->sans_sortie();
+    e->fin_examen();
+    return;
   }
-  if (op) {
-    e->pa.pa_operation_unref(op);
-  } else {
+  bool envoye = false;
+  try {
+    if (e->defaut_vu != i->default_sink_name) {
+      e->defaut_vu = i->default_sink_name;
+      envoye = e->decrire_sortie(i->default_sink_name, Visee::defaut);
+    } else if (e->deplace_par_serveur()) {
+      // The server knows better than what it tells this connection: pipewire-pulse may go on
+      // naming the old default to it while its policy moved every stream to the new one.
+      pa_operation* op = e->pa.pa_context_get_source_info_by_index(
+          e->contexte, e->pa.pa_stream_get_device_index(e->flux), &Etat::sur_source_placee, u);
+      if (op) e->pa.pa_operation_unref(op);
+      envoye = op != nullptr;
+    } else {
+      envoye = e->decrire_sortie(
+          e->suivie.nom.empty() ? i->default_sink_name : e->suivie.nom.c_str(), Visee::rafraichir);
+    }
+  } catch (...) {
+    // Out of memory for a name: capture stays where it is.
+  }
+  if (!envoye) e->fin_examen();
+}
+
+bool ConnexionPulse::Etat::decrire_sortie(const char* nom, Visee v) noexcept {
+  visee = v;
+  pa_operation* op =
+      pa.pa_context_get_sink_info_by_name(contexte, nom, &Etat::sur_sortie_suivie, this);
+  if (op) pa.pa_operation_unref(op);
+  return op != nullptr;
+}
+
+bool ConnexionPulse::Etat::deplace_par_serveur() const noexcept {
+  if (!flux || deplacement || pa.pa_stream_get_state(flux) != PA_STREAM_READY) return false;
+  const std::uint32_t ici = pa.pa_stream_get_device_index(flux);
+  return ici != PA_INVALID_INDEX && ici != place;
+}
+
+void ConnexionPulse::Etat::sur_source_placee(pa_context* c, const pa_source_info* i, int fin,
+                                             void* u) noexcept {
+  auto* e = static_cast<Etat*>(u);
+  if (fin == 0 && i && !e->ferme) {
+    if (i->monitor_of_sink == PA_INVALID_INDEX) {
+      // Moved onto a source that is no output's monitor, by someone who meant it: it stays
+      // there.
+      e->place = i->index;
+    } else {
+      e->visee = Visee::serveur;
+      pa_operation* op = e->pa.pa_context_get_sink_info_by_index(c, i->monitor_of_sink,
+                                                                 &Etat::sur_sortie_suivie, u);
+      if (op) {
+        e->pa.pa_operation_unref(op);
+        e->examen_relaye = true;
+      }
+    }
+    return;
+  }
+  if (fin != 0) {
+    if (e->examen_relaye) {
+      e->examen_relaye = false;
+      return;  // the output's description ends the look
+    }
     e->fin_examen();
   }
 }
@@ -415,9 +498,16 @@ void ConnexionPulse::Etat::sur_serveur_suivi(pa_context* c, const pa_server_info
 void ConnexionPulse::Etat::sur_sortie_suivie(pa_context*, const pa_sink_info* i, int fin,
                                              void* u) noexcept {
   auto* e = static_cast<Etat*>(u);
-  // The default output named does not exist: pipewire-pulse names "@DEFAULT_SINK@" once its
-  // last output is gone.
-  if (fin < 0 && !e->ferme) e->sans_sortie();
+  if (fin < 0 && !e->ferme) {
+    // The output heard went: the default, as this connection knows it, is heard instead.
+    if (e->visee == Visee::rafraichir && e->suivie.nom != e->defaut_vu &&
+        e->decrire_sortie(e->defaut_vu.c_str(), Visee::defaut)) {
+      return;
+    }
+    // The default output named does not exist: pipewire-pulse names "@DEFAULT_SINK@" once
+    // its last output is gone.
+    e->sans_sortie();
+  }
   if (fin != 0) {
     e->fin_examen();
     return;
@@ -433,19 +523,28 @@ void ConnexionPulse::Etat::sur_sortie_suivie(pa_context*, const pa_sink_info* i,
 void ConnexionPulse::Etat::suivre(Sortie s) noexcept {
   sans_sortie_depuis = 0;
   if (!flux) return;
-  if (!pa.pa_channel_map_equal(&s.carte, &carte) ||
-      pa.pa_stream_get_state(flux) != PA_STREAM_READY) {
+  const bool autre_carte = !pa.pa_channel_map_equal(&s.carte, &carte);
+  if (visee == Visee::rafraichir) {
+    // The output heard, unmoved: its sleep is what may have changed.
+  } else if (autre_carte ||
+             (visee == Visee::defaut && pa.pa_stream_get_state(flux) != PA_STREAM_READY)) {
     // Another layout: a new stream in it, so that the server mixes nothing down. A stream not
     // ready yet was aimed at an output that is no longer the default.
     if (brancher(s) < 0) signaler_arret();
+  } else if (visee == Visee::serveur) {
+    place = pa.pa_stream_get_device_index(flux);
   } else if (pa.pa_stream_get_device_index(flux) != s.indice_moniteur) {
     pa_operation* op = pa.pa_context_move_source_output_by_index(
         contexte, pa.pa_stream_get_index(flux), s.indice_moniteur, &Etat::sur_deplacement, this);
     if (op) {
       pa.pa_operation_unref(op);
+      place = s.indice_moniteur;
+      deplacement = true;
     } else if (brancher(s) < 0) {
       signaler_arret();
     }
+  } else {
+    place = s.indice_moniteur;  // the server moved it there already
   }
   surveiller_veille(s);
   suivie = std::move(s);
@@ -453,8 +552,14 @@ void ConnexionPulse::Etat::suivre(Sortie s) noexcept {
 
 void ConnexionPulse::Etat::sur_deplacement(pa_context*, int reussi, void* u) noexcept {
   auto* e = static_cast<Etat*>(u);
+  e->deplacement = false;
   // A server that would not move the stream gets a new one on the output.
   if (!reussi && !e->ferme && e->brancher(e->suivie) < 0) e->signaler_arret();
+}
+
+void ConnexionPulse::Etat::sur_flux_deplace(pa_stream* f, void* u) noexcept {
+  auto* e = static_cast<Etat*>(u);
+  if (f == e->flux) e->reexaminer();
 }
 
 void ConnexionPulse::Etat::surveiller_veille(const Sortie& s) noexcept {
@@ -509,6 +614,7 @@ ConnexionPulse::Etat::~Etat() {
       if (flux) {
         pa.pa_stream_set_read_callback(flux, nullptr, nullptr);
         pa.pa_stream_set_state_callback(flux, nullptr, nullptr);
+        pa.pa_stream_set_moved_callback(flux, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa.pa_stream_get_state(flux))) pa.pa_stream_disconnect(flux);
       }
       if (contexte) {
@@ -664,6 +770,7 @@ std::unique_ptr<ConnexionPulse> ConnexionPulse::ouvrir(double taux,
     e.derniere.store(horloge::maintenant(), std::memory_order_relaxed);
     e.vivant = true;
     e.surveiller_veille(r.sortie);
+    e.defaut_vu = r.serveur.sortie;
     e.suivie = std::move(r.sortie);
     if (e.a_revoir) e.reexaminer();
   }

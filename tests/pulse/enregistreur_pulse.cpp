@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -131,16 +132,35 @@ class PulseRecorder : public ::testing::Test {
 
   // Records blocks until a tone at `frequence` has been heard for half a second past its
   // onset; that half second, or empty after `appels` calls.
+  // Half a second of the tone, from 0.2 s after it is first heard, or 50 ms after the last
+  // dropout in the server's own sound: under the sanitizers, pipewire's output sometimes drops out
+  // for up to a quantum (170 ms) just after a player starts, in sound the session delivered whole.
   static std::vector<float> ecouter(Enregistreur& e, double frequence, int appels = 200) {
     std::vector<float> recu;
+    std::size_t depuis = 0;  // where the tone is heard without a dropout
+    std::size_t zeros = 0;   // exact zeros in a row at the end of what was received
     for (int i = 0; i < appels; ++i) {
       const Trames t = e.record(BLOC);
       EXPECT_EQ(t.trames(), static_cast<std::size_t>(BLOC));
-      recu.insert(recu.end(), t.donnees.begin(), t.donnees.end());
+      for (const float v : t.donnees) {
+        recu.push_back(v);
+        zeros = v == 0.0f ? zeros + 1 : 0;
+        // A millisecond of exact zeros is no tone's.
+        if (zeros >= 16) depuis = recu.size();
+      }
       const std::int64_t debut = debut_ton(recu, 16000, frequence, 320, 0.1);
-      if (debut >= 0 && recu.size() >= static_cast<std::size_t>(debut) + 3200 + 8000) {
-        const auto premier = recu.begin() + debut + 3200;
-        return std::vector<float>(premier, premier + 8000);
+      if (debut < 0) continue;
+      // Past a dropout, 50 ms more: the sound comes back through a few tiny samples.
+      const std::size_t premier =
+          std::max(static_cast<std::size_t>(debut) + 3200, depuis ? depuis + 800 : 0);
+      if (recu.size() >= premier + 8000) {
+        if (depuis > static_cast<std::size_t>(debut)) {
+          std::cerr << "coupure du son du serveur : mesure à partir de "
+                    << static_cast<double>(depuis - static_cast<std::size_t>(debut)) / 16.0
+                    << " ms après le début du ton\n";
+        }
+        const auto a = recu.begin() + static_cast<std::ptrdiff_t>(premier);
+        return std::vector<float>(a, a + 8000);
       }
     }
     return {};

@@ -19,7 +19,6 @@
 #include <pulse/simple.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,31 +119,19 @@ long champ_statut(const std::string& chemin, const char* nom) {
   return 0;
 }
 
-// utime + stime of /proc/<pid>/stat, and the switches summed over /proc/<pid>/task/*/status.
+// CPU time and voluntary context switches summed over /proc/<pid>/task/*: the scheduler's own
+// count of nanoseconds run (schedstat), since utime and stime come in 10 ms ticks, too coarse
+// for a few milliseconds a second.
 Mesure mesurer(const std::string& pid) {
   Mesure m;
-  std::ifstream f("/proc/" + pid + "/stat");
-  std::string texte((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  // Fields after the command's closing parenthesis; utime and stime are the 14th and 15th.
-  std::istringstream reste(texte.substr(texte.rfind(')') + 2));
-  std::string valeur;
-  double ticks = 0.0;
-  for (int i = 3; i <= 15 && reste >> valeur; ++i) {
-    if (i >= 14) ticks += std::atof(valeur.c_str());
-  }
-  m.cpu = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::error_code ignoree;
   for (const auto& fil : std::filesystem::directory_iterator("/proc/" + pid + "/task", ignoree)) {
+    std::ifstream f(fil.path().string() + "/schedstat");
+    double ns = 0.0;
+    if (f >> ns) m.cpu += ns * 1e-9;
     m.volontaires += champ_statut(fil.path().string() + "/status", "voluntary_ctxt_switches:");
   }
   return m;
-}
-
-double cpu_de_soi() {
-  rusage r{};
-  ::getrusage(RUSAGE_SELF, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
 }
 
 double quantile(std::vector<double> v, double q) {
@@ -189,7 +176,6 @@ int main(int argc, char** argv) {
     const std::string lui = std::to_string(parec);
     const Mesure nous0 = mesurer(moi);
     const Mesure parec0 = mesurer(lui);
-    const double cpu0 = cpu_de_soi();
     const double debut = maintenant();
     std::vector<double> retards;
     double dernier_fort = -1.0;  // when the last loud sample was taken, in block time
@@ -223,9 +209,8 @@ int main(int argc, char** argv) {
     const double duree = maintenant() - debut;
     const Mesure nous1 = mesurer(moi);
     const Mesure parec1 = mesurer(lui);
-    const double cpu1 = cpu_de_soi();
 
-    const double nous_cpu = cpu1 - cpu0;
+    const double nous_cpu = nous1.cpu - nous0.cpu;
     const double parec_cpu = parec1.cpu - parec0.cpu;
     std::printf("serveur de son : %.1f s d'audio, %lld appels record(%lld)\n", duree,
                 static_cast<long long>(blocs), static_cast<long long>(BLOC));

@@ -13,16 +13,12 @@ namespace capture_mac::pulse {
 #define CAPTURE_PULSE_FONCTIONS(X)          \
   X(pa_strerror)                            \
   X(pa_rtclock_now)                         \
-  X(pa_threaded_mainloop_new)               \
-  X(pa_threaded_mainloop_free)              \
-  X(pa_threaded_mainloop_start)             \
-  X(pa_threaded_mainloop_stop)              \
-  X(pa_threaded_mainloop_lock)              \
-  X(pa_threaded_mainloop_unlock)            \
-  X(pa_threaded_mainloop_wait)              \
-  X(pa_threaded_mainloop_signal)            \
-  X(pa_threaded_mainloop_get_api)           \
-  X(pa_threaded_mainloop_in_thread)         \
+  X(pa_mainloop_new)                        \
+  X(pa_mainloop_free)                       \
+  X(pa_mainloop_get_api)                    \
+  X(pa_mainloop_set_poll_func)              \
+  X(pa_mainloop_iterate)                    \
+  X(pa_mainloop_quit)                       \
   X(pa_context_new)                         \
   X(pa_context_unref)                       \
   X(pa_context_connect)                     \

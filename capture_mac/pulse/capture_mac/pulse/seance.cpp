@@ -11,6 +11,7 @@
 #include "capture_mac/erreurs.hpp"
 #include "capture_mac/horloge.hpp"
 #include "capture_mac/pulse/bibliotheque.hpp"
+#include "capture_mac/pulse/boucle.hpp"
 
 namespace capture_mac::pulse {
 
@@ -21,6 +22,11 @@ namespace {
 // ask for: 50 ms keeps capture from making it render, and wake this process, more often than its
 // players do, for a block at most 50 ms later than the output plays its last sound.
 constexpr double FRAGMENT = 0.050;
+// How often, at most, the loop's thread looks at the server while the session awaits nothing.
+// Beside a player in a call the output renders every 12 ms or so: what came meanwhile is taken
+// at once, for about 22 wakes a second where there were 80, and a block at most this much
+// later. With the listener's own ten, the process wakes about 32 times a second.
+constexpr double ESPACEMENT = 0.045;
 // What the server may hold for the stream, and what the session still hands on after a stall:
 // sound older than this is stale, and the listener had silence in its place.
 constexpr double RETENUE = 0.25;
@@ -85,7 +91,7 @@ struct ConnexionPulse::Etat {
   // (servers mix differently: PulseAudio takes the mean, PipeWire is 3 dB louder).
   FormatSon format;
   pa_channel_map carte{};
-  pa_threaded_mainloop* boucle = nullptr;
+  std::unique_ptr<Boucle> boucle;
   pa_context* contexte = nullptr;
   pa_stream* flux = nullptr;
   bool boucle_lancee = false;
@@ -164,6 +170,9 @@ struct ConnexionPulse::Etat {
   // never runs late. Fails as `conclure` does, and when the request did not complete.
   void attendre_requete(pa_operation* op, double limite, const char* quoi);
 
+  // Under the lock, on the loop's thread: the session awaits an answer from the server, which
+  // the loop must then hear at once.
+  static bool attend_reponse(void* u) noexcept;
   static void sur_etat_contexte(pa_context*, void* u) noexcept;
   static void sur_etat_flux(pa_stream*, void* u) noexcept;
   static void sur_lecture(pa_stream*, std::size_t, void* u) noexcept;
@@ -204,8 +213,8 @@ namespace {
 // The main loop's lock for one scope.
 class Verrou {
  public:
-  explicit Verrou(ConnexionPulse::Etat& e) : e_(e) { e_.pa.pa_threaded_mainloop_lock(e_.boucle); }
-  ~Verrou() { e_.pa.pa_threaded_mainloop_unlock(e_.boucle); }
+  explicit Verrou(ConnexionPulse::Etat& e) : e_(e) { e_.boucle->verrouiller(); }
+  ~Verrou() { e_.boucle->deverrouiller(); }
   Verrou(const Verrou&) = delete;
   Verrou& operator=(const Verrou&) = delete;
 
@@ -257,8 +266,8 @@ bool ConnexionPulse::Etat::attendre(double limite, Fini fini) {
   pa_time_event* minuterie = pa.pa_context_rttime_new(
       contexte, pa.pa_rtclock_now() + microsecondes(limite), &Etat::sur_reveil, this);
   if (!minuterie) throw ErreurExecution("PulseAudio : minuterie impossible");
-  while (!fini() && !expire) pa.pa_threaded_mainloop_wait(boucle);
-  pa.pa_threaded_mainloop_get_api(boucle)->time_free(minuterie);
+  while (!fini() && !expire) boucle->attendre();
+  boucle->api()->time_free(minuterie);
   return fini();
 }
 
@@ -285,10 +294,16 @@ void ConnexionPulse::Etat::attendre_requete(pa_operation* op, double limite, con
   if (!faite) echouer(quoi);
 }
 
+bool ConnexionPulse::Etat::attend_reponse(void* u) noexcept {
+  const auto* e = static_cast<const Etat*>(u);
+  return !e->vivant || e->ferme || e->examen || e->deplacement || !e->flux ||
+         e->pa.pa_stream_get_state(e->flux) != PA_STREAM_READY;
+}
+
 void ConnexionPulse::Etat::sur_etat_contexte(pa_context* c, void* u) noexcept {
   auto* e = static_cast<Etat*>(u);
   if (e->vivant && !PA_CONTEXT_IS_GOOD(e->pa.pa_context_get_state(c))) e->signaler_arret();
-  e->pa.pa_threaded_mainloop_signal(e->boucle, 0);
+  e->boucle->signaler();
 }
 
 void ConnexionPulse::Etat::sur_etat_flux(pa_stream* f, void* u) noexcept {
@@ -296,14 +311,14 @@ void ConnexionPulse::Etat::sur_etat_flux(pa_stream* f, void* u) noexcept {
   if (e->vivant && f == e->flux && !PA_STREAM_IS_GOOD(e->pa.pa_stream_get_state(f))) {
     e->signaler_arret();
   }
-  e->pa.pa_threaded_mainloop_signal(e->boucle, 0);
+  e->boucle->signaler();
 }
 
 void ConnexionPulse::Etat::sur_reveil(pa_mainloop_api*, pa_time_event*, const struct timeval*,
                                       void* u) noexcept {
   auto* e = static_cast<Etat*>(u);
   e->expire = true;
-  e->pa.pa_threaded_mainloop_signal(e->boucle, 0);
+  e->boucle->signaler();
 }
 
 void ConnexionPulse::Etat::sur_lecture(pa_stream* f, std::size_t, void* u) noexcept {
@@ -623,13 +638,12 @@ ConnexionPulse::Etat::~Etat() {
       }
     }
     // Joins the loop's thread: no callback runs after this, and no report starts.
-    pa.pa_threaded_mainloop_stop(boucle);
+    boucle->arreter();
     // A report under way ends its call to the receiver; one that had not begun makes none.
     if (rapporteur.joinable()) rapporteur.join();
   }
   if (flux) pa.pa_stream_unref(flux);
   if (contexte) pa.pa_context_unref(contexte);
-  if (boucle) pa.pa_threaded_mainloop_free(boucle);
 }
 
 namespace {
@@ -643,14 +657,11 @@ std::shared_ptr<ConnexionPulse::Etat> connecter(std::shared_ptr<Recepteur> recep
   auto etat = std::make_shared<ConnexionPulse::Etat>(pa, std::move(recepteur), taux);
   ConnexionPulse::Etat& e = *etat;
 
-  e.boucle = pa.pa_threaded_mainloop_new();
-  if (!e.boucle) throw ErreurExecution("PulseAudio : boucle d'événements impossible");
-  e.contexte = pa.pa_context_new(pa.pa_threaded_mainloop_get_api(e.boucle), "quorvel");
+  e.boucle = std::make_unique<Boucle>(pa);
+  e.contexte = pa.pa_context_new(e.boucle->api(), "quorvel");
   if (!e.contexte) throw ErreurExecution("PulseAudio : contexte impossible");
   pa.pa_context_set_state_callback(e.contexte, &ConnexionPulse::Etat::sur_etat_contexte, &e);
-  if (pa.pa_threaded_mainloop_start(e.boucle) < 0) {
-    throw ErreurExecution("PulseAudio : fil de la boucle impossible");
-  }
+  e.boucle->demarrer();
   e.boucle_lancee = true;
 
   Verrou garde(e);
@@ -683,7 +694,7 @@ void sur_serveur(pa_context*, const pa_server_info* i, void* u) noexcept {
   } catch (...) {
     // Out of memory for a name: the report goes without it.
   }
-  r->etat->pa.pa_threaded_mainloop_signal(r->etat->boucle, 0);
+  r->etat->boucle->signaler();
 }
 
 void sur_sortie(pa_context*, const pa_sink_info* i, int fin, void* u) noexcept {
@@ -698,7 +709,7 @@ void sur_sortie(pa_context*, const pa_sink_info* i, int fin, void* u) noexcept {
       // As above.
     }
   }
-  r->etat->pa.pa_threaded_mainloop_signal(r->etat->boucle, 0);
+  r->etat->boucle->signaler();
 }
 
 // Under the lock: the server's description and its default output's. Without a default
@@ -769,6 +780,7 @@ std::unique_ptr<ConnexionPulse> ConnexionPulse::ouvrir(double taux,
         &PA_STREAM_IS_GOOD, PA_STREAM_READY, "capture");
     e.derniere.store(horloge::maintenant(), std::memory_order_relaxed);
     e.vivant = true;
+    e.boucle->espacer(ESPACEMENT, &Etat::attend_reponse, &e);
     e.surveiller_veille(r.sortie);
     e.defaut_vu = r.serveur.sortie;
     e.suivie = std::move(r.sortie);
@@ -779,7 +791,7 @@ std::unique_ptr<ConnexionPulse> ConnexionPulse::ouvrir(double taux,
 
 ConnexionPulse::~ConnexionPulse() {
   if (!etat_) return;
-  const bool dans_boucle = etat_->pa.pa_threaded_mainloop_in_thread(etat_->boucle);
+  const bool dans_boucle = etat_->boucle->dans_fil();
   if (dans_boucle || etat_->fil_rapporteur.load() == std::this_thread::get_id()) {
     // Inside a callback, with the loop's lock held, or inside the stop's report: neither
     // thread can join itself. Nothing more reaches the receiver; another thread stops the

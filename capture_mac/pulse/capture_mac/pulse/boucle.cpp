@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "capture_mac/annotations.hpp"
 #include "capture_mac/erreurs.hpp"
 
 namespace capture_mac::pulse {
@@ -61,11 +62,11 @@ void Boucle::tourner() noexcept {
   verrou_du_fil_ = nullptr;
 }
 
-void Boucle::verrouiller() noexcept {
+CAPTURE_HORS_ANALYSE void Boucle::verrouiller() noexcept {
   verrou_.lock();
 }
 
-void Boucle::deverrouiller() noexcept {
+CAPTURE_HORS_ANALYSE void Boucle::deverrouiller() noexcept {
   const bool autre = !dans_fil();
   // Whatever another thread asked of the library is sent by the loop, which must not wait.
   if (autre) presse_ = true;
@@ -73,7 +74,7 @@ void Boucle::deverrouiller() noexcept {
   if (autre) reveil_.notify_all();
 }
 
-void Boucle::attendre() noexcept {
+CAPTURE_HORS_ANALYSE void Boucle::attendre() noexcept {
   // The answer awaited is heard as soon as it comes.
   ++en_attente_;
   reveil_.notify_all();

@@ -20,8 +20,11 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "analyse.hpp"
 #include "capture_mac/erreurs.hpp"
@@ -721,9 +724,50 @@ TEST_P(MovedElsewhere, CaptureStaysWhereItWasPut) {
         collecteur->echantillons.end());
     return debut_ton(x, 16000, 2000, 320, 0.1) >= 0 && debut_ton(x, 16000, 1000, 320, 0.1) < 0;
   };
+  // What the server lists, as pairs of its first two columns: a stream and its source, a
+  // source's index and its name.
+  const auto lister = [&](const char* quoi) {
+    std::string lignes;
+    EXPECT_EQ(demon.pactl({"list", "short", quoi}, &lignes), 0);
+    std::vector<std::pair<std::string, std::string>> paires;
+    std::istringstream flux(lignes);
+    for (std::string ligne; std::getline(flux, ligne);) {
+      const std::size_t tab = ligne.find('\t');
+      paires.emplace_back(ligne.substr(0, tab),
+                          ligne.substr(tab + 1, ligne.find('\t', tab + 1) - tab - 1));
+    }
+    return paires;
+  };
+  std::string moniteur_autre;
+  for (const auto& [indice, nom] : lister("sources")) {
+    if (nom == "autre.monitor") moniteur_autre = indice;
+  }
+  const auto sur_autre = [&](bool* existe) {
+    bool la = false;
+    for (const auto& [flux, source] : lister("source-outputs")) {
+      la = la || source == moniteur_autre;
+      if (existe && flux == liste.substr(0, liste.find('\t'))) *existe = true;
+    }
+    return la;
+  };
   std::size_t avant = apres();
+  // pipewire-pulse, loaded, may leave a move undone without a word: asked again until the
+  // server itself lists a capture stream there (the one moved, or the session's new one in
+  // that output's layout).
   ASSERT_EQ(demon.pactl({"move-source-output", liste.substr(0, liste.find('\t')), "autre.monitor"}),
             0);
+  bool deplace = false;
+  for (int essai = 0; essai < 5 && !deplace; ++essai) {
+    const auto fin = Horloge::now() + std::chrono::seconds(2);
+    while (!(deplace = sur_autre(nullptr)) && Horloge::now() < fin) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bool existe = false;
+    if (!deplace && !sur_autre(&existe) && existe) {
+      demon.pactl({"move-source-output", liste.substr(0, liste.find('\t')), "autre.monitor"});
+    }
+  }
+  ASSERT_TRUE(deplace) << "le serveur n'a pas déplacé le flux";
   // Sound from the moment the move is taken into account: the first of it may still be old.
   ASSERT_TRUE(collecteur->attendre(ATTENTE_SON, [&] {
     const std::vector<float> x(

@@ -4,6 +4,8 @@
 // a session awaiting an answer and the stop all cut the spacing short.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +74,10 @@ class BouclePulse : public ::testing::Test {
   static void sur_lisible(pa_mainloop_api* api, pa_io_event*, int fd, pa_io_event_flags_t,
                           void* u) {
     auto* t = static_cast<BouclePulse*>(u);
+    sigset_t bloques;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &bloques);
+    t->signaux_bloques_.store(sigismember(&bloques, SIGINT) == 1 &&
+                              sigismember(&bloques, SIGTERM) == 1);
     char c = 0;
     if (::read(fd, &c, 1) != 1) return;
     if (t->lus_.fetch_add(1) == 0 && t->minuterie_) {
@@ -100,14 +106,17 @@ class BouclePulse : public ::testing::Test {
   std::atomic<int> lus_{0};
   std::atomic<bool> sonnee_{false};
   std::atomic<bool> attend_reponse_{false};
-  bool minuterie_ = false;  // the first read sets a 50 ms timer
+  std::atomic<bool> signaux_bloques_{false};  // on the loop's thread, at the last read
+  bool minuterie_ = false;                    // the first read sets a 50 ms timer
 };
 
 // A message that takes many reads is read through: the spacing waits only once nothing is
-// left (a server that sends each piece of sound in two reads got half its rate through).
+// left (a server that sends each piece of sound in two reads got half its rate through). The
+// loop's thread takes no signal: the program's threads do.
 TEST_F(BouclePulse, AMessageInManyReadsIsReadThrough) {
   ecrire(64);
   EXPECT_TRUE(finit_par([&] { return lus_.load() == 64; })) << lus_.load() << " octets lus";
+  EXPECT_TRUE(signaux_bloques_.load());
 }
 
 // While the loop sleeps out its spacing, what comes waits, and is taken whole at the next

@@ -1,5 +1,8 @@
 #include "capture_mac/pulse/boucle.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -52,6 +55,11 @@ void Boucle::arreter() noexcept {
 }
 
 void Boucle::tourner() noexcept {
+  // Signals go to the program's own threads, as with libpulse's threaded loop, whose thread
+  // blocks them all: a program that waits for them on a thread of its own must get them.
+  sigset_t tous;
+  sigfillset(&tous);
+  pthread_sigmask(SIG_BLOCK, &tous, nullptr);
   id_fil_.store(std::this_thread::get_id());
   std::unique_lock<std::mutex> verrou(verrou_);
   verrou_du_fil_ = &verrou;

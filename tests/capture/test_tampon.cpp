@@ -336,6 +336,29 @@ TEST(QueueWait, OnlyTheAppendThatMeetsTheRequestWakesTheReader) {
   }
 }
 
+// What the listener's next take lacks, as a platform times its wakes by it: a waiting take's
+// lack; between takes, the last request again. Each take moves the count on, so that one
+// block is told from the next.
+TEST(QueueLack, WhatTheNextTakeLacksAndWhichTakeItIs) {
+  Tampon t(48000);
+  EXPECT_EQ(t.manque().echantillons, 0u) << "no take yet, nothing lacks";
+  (void)t.prendre(1600, 0.0);
+  EXPECT_EQ(t.manque().prise, 1u);
+  t.ajouter(suite(1000));
+  EXPECT_EQ(t.manque().echantillons, 600u) << "the last request again, less what is held";
+  std::thread lecteur([&] { (void)t.prendre(1600, 600.0); });
+  while (t.en_attente() == 0) std::this_thread::yield();
+  EXPECT_EQ(t.manque().echantillons, 600u);
+  EXPECT_EQ(t.manque().prise, 1u);
+  t.ajouter(suite(2000, 1000.0f));
+  lecteur.join();
+  const Tampon::Manque apres = t.manque();
+  EXPECT_EQ(apres.prise, 2u);
+  EXPECT_EQ(apres.echantillons, 200u) << "1600 asked again, 1400 held";
+  t.ajouter(suite(500));
+  EXPECT_EQ(t.manque().echantillons, 0u) << "the next block is held already";
+}
+
 // Nobody waiting, or a take that finds enough at once: appends wake no one.
 TEST(QueueWait, AppendsWithoutAWaitingReaderWakeNobody) {
   Tampon t(48000);

@@ -46,7 +46,7 @@ class BouclePulse : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, paire_), 0);
     boucle_.verrouiller();
-    boucle_.espacer(UNE_HEURE, &BouclePulse::presse, this);
+    boucle_.espacer(UNE_HEURE, &BouclePulse::attente, this);
     evenement_ = boucle_.api()->io_new(boucle_.api(), paire_[0], PA_IO_EVENT_INPUT,
                                        &BouclePulse::sur_lisible, this);
     boucle_.deverrouiller();
@@ -91,7 +91,11 @@ class BouclePulse : public ::testing::Test {
     static_cast<BouclePulse*>(u)->sonnee_.store(true);
     api->time_free(e);
   }
-  static bool presse(void* u) { return static_cast<BouclePulse*>(u)->attend_reponse_.load(); }
+  static capture_mac::AttenteLecteur attente(void* u) {
+    auto* t = static_cast<BouclePulse*>(u);
+    if (t->attend_reponse_.load()) return {-1.0, 0};
+    return {t->manque_.load(), t->bloc_.load()};
+  }
 
   // The loop asleep in its spacing, after one byte read.
   void endormir() {
@@ -106,6 +110,8 @@ class BouclePulse : public ::testing::Test {
   std::atomic<int> lus_{0};
   std::atomic<bool> sonnee_{false};
   std::atomic<bool> attend_reponse_{false};
+  std::atomic<double> manque_{0.0};  // what a listener lacks, in seconds, for block bloc_
+  std::atomic<std::uint64_t> bloc_{0};
   std::atomic<bool> signaux_bloques_{false};  // on the loop's thread, at the last read
   bool minuterie_ = false;                    // the first read sets a 50 ms timer
 };
@@ -145,6 +151,23 @@ TEST_F(BouclePulse, ASessionAwaitingAnAnswerIsNotSpaced) {
     ASSERT_TRUE(finit_par([&] { return lus_.load() == i; })) << lus_.load() << " octets lus";
     std::this_thread::sleep_for(UN_MOMENT);
   }
+}
+
+// A listener that lacks sound makes the loop sleep once for its block, at most the bound,
+// instead of the spacing; still short after that, the block's last piece is awaited as it
+// comes, not slept for again.
+TEST_F(BouclePulse, AWaitingListenersBlockIsSleptForOnce) {
+  manque_.store(UNE_HEURE);
+  bloc_.store(1);
+  ecrire(1);
+  ASSERT_TRUE(finit_par([&] { return lus_.load() == 1; }));
+  // Past the bound: the loop now waits on the server for the piece that completes the block.
+  std::this_thread::sleep_for(UN_MOMENT);
+  ecrire(1);
+  EXPECT_TRUE(finit_par([&] { return lus_.load() == 2; })) << lus_.load() << " octets lus";
+  std::this_thread::sleep_for(UN_MOMENT);
+  ecrire(1);
+  EXPECT_TRUE(finit_par([&] { return lus_.load() == 3; })) << lus_.load() << " octets lus";
 }
 
 // Stopping does not wait for the spacing: a session's destruction is not held an hour.

@@ -27,6 +27,7 @@ class Prise final : public Recepteur {
   void recevoir(const OctetsPaquet& octets, std::int64_t trames,
                 const FormatSon& format) noexcept override;
   void paquet_illisible() noexcept override;
+  AttenteLecteur attente_lecteur() const noexcept override;
   // Marks this attempt's session as stopped before the recorder handles the stop: the order
   // that lets a stop reported before the start's answer win over that start.
   void arret(CauseArret cause, std::optional<std::int64_t> code,

@@ -362,6 +362,15 @@ void Prise::paquet_illisible() noexcept {
   noyau_->_paquet_rate();
 }
 
+AttenteLecteur Prise::attente_lecteur() const noexcept {
+  try {
+    const Tampon::Manque m = noyau_->tampon.manque();
+    return {static_cast<double>(m.echantillons) / noyau_->taux, m.prise};
+  } catch (...) {
+    return {};  // the queue's lock failed: nothing to time a wake by
+  }
+}
+
 void Prise::arret(CauseArret cause, std::optional<std::int64_t>,
                   const std::string& texte) noexcept {
   arretee_.store(true);

@@ -60,6 +60,13 @@ class OctetsPaquet {
 
 // Called on the session's own thread or queue, one call at a time per session. Neither call
 // waits, and neither stops or destroys a session.
+// What a listener in record lacks: seconds of sound at the recorder's rate, for its next
+// block, which `bloc` tells apart from the one before.
+struct AttenteLecteur {
+  double secondes = 0.0;
+  std::uint64_t bloc = 0;
+};
+
 class Recepteur {
  public:
   virtual ~Recepteur() = default;
@@ -73,6 +80,9 @@ class Recepteur {
   // platform's own code (absent when it has none; for diagnostics) and its text for the line.
   virtual void arret(CauseArret cause, std::optional<std::int64_t> code,
                      const std::string& texte) noexcept = 0;
+  // What the listener lacks, for a platform that times its own wakes by it; nothing by default.
+  // Any thread.
+  virtual AttenteLecteur attente_lecteur() const noexcept { return {}; }
 };
 
 // The system's sleep ("will sleep") and wake ("has powered on"), as a platform's power watcher

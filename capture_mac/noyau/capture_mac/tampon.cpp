@@ -77,6 +77,7 @@ void Tampon::ajouter(Bloc x) {
 Bloc Tampon::prendre(std::size_t n, double delai) {
   if (!(delai >= 0.0)) throw ValeurInvalide("délai d'attente invalide : " + std::to_string(delai));
   std::unique_lock<std::mutex> garde(verrou_);
+  dernier_besoin_ = n;
   if (taille_ < n && delai > 0.0) {
     // One deadline for the whole wait; a limit beyond a year is as good as none.
     const double borne = std::fmin(delai, 365.0 * 24 * 3600);
@@ -92,6 +93,7 @@ Bloc Tampon::prendre(std::size_t n, double delai) {
     *a = moi.suivante;
     --nombre_attentes_;
   }
+  ++prises_;
   if (n == 0 || nombre_ == 0) return Bloc();
   // The usual take: the head chunk alone covers it, whole or in part.
   Bloc& morceau = tete();
@@ -166,6 +168,23 @@ void Tampon::vider() {
 std::size_t Tampon::taille() const {
   std::lock_guard<std::mutex> garde(verrou_);
   return taille_;
+}
+
+Tampon::Manque Tampon::manque() const {
+  std::lock_guard<std::mutex> garde(verrou_);
+  std::size_t besoin = dernier_besoin_;
+  for (const Attente* a = attentes_; a; a = a->suivante) {
+    if (a == attentes_ || a->besoin < besoin) besoin = a->besoin;
+  }
+  std::uint64_t prise = prises_;
+  std::size_t reste = taille_;
+  // A waiting take whose request is met, not woken yet: what lacks is the next one's.
+  if (attentes_ && taille_ >= besoin) {
+    reste -= besoin;
+    besoin = dernier_besoin_;
+    ++prise;
+  }
+  return {besoin > reste ? besoin - reste : 0, prise};
 }
 
 std::size_t Tampon::nombre_morceaux() const {

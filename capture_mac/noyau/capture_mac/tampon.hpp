@@ -35,6 +35,14 @@ class Tampon {
   std::size_t nombre_morceaux() const;
   // Takes now waiting for samples.
   std::size_t en_attente() const;
+  // What the listener's next take lacks: the waiting take's nearest to its request, else the
+  // last take's request again (a listener asks for the same block each time); and which take
+  // that is, counting the takes made so far.
+  struct Manque {
+    std::size_t echantillons = 0;
+    std::uint64_t prise = 0;
+  };
+  Manque manque() const;
   // How many times an append has woken the waiting takes, since construction. Read without the
   // lock, so that watching it never makes a woken take wait.
   std::uint64_t reveils() const { return reveils_.load(std::memory_order_relaxed); }
@@ -65,6 +73,8 @@ class Tampon {
   std::size_t taille_ = 0;
   Attente* attentes_ = nullptr;
   std::size_t nombre_attentes_ = 0;
+  std::size_t dernier_besoin_ = 0;  // the last take's request
+  std::uint64_t prises_ = 0;        // takes made
   // Written under the lock only.
   std::atomic<std::uint64_t> reveils_{0};
   // Storage for the blocks that a take joins from several chunks.

@@ -17,6 +17,10 @@ namespace {
 // the spacing by itself: waiting a spacing after it would only add a second wake per piece.
 constexpr double PART_LENTE = 0.6;
 constexpr auto RAFALE = std::chrono::milliseconds(2);
+// How much longer than the sound that a listener lacks the thread sleeps for its block: the
+// server sends that sound with the piece that follows it, which comes up to a piece's length
+// later (about 12 ms beside a call's player), and one wake then finds the block whole.
+constexpr double MARGE = 0.015;
 
 }  // namespace
 
@@ -100,19 +104,27 @@ bool Boucle::dans_fil() const noexcept {
   return id_fil_.load() == std::this_thread::get_id();
 }
 
-void Boucle::espacer(double secondes, bool (*presse)(void*), void* u) noexcept {
+void Boucle::espacer(double secondes, AttenteLecteur (*attente)(void*), void* u) noexcept {
   espacement_ = std::chrono::duration_cast<Stable::duration>(
       std::chrono::duration<double>(std::max(secondes, 0.0)));
-  presse_session_ = presse;
+  attente_ = attente;
   session_ = u;
 }
 
 void Boucle::patienter(int& delai_ms) noexcept {
   // The server is slow enough by itself, or someone awaits the loop.
   if (espacement_ == Stable::duration::zero() || lent_ || en_attente_ > 0) return;
-  if (presse_session_ && presse_session_(session_)) return;
+  const AttenteLecteur attente = attente_ ? attente_(session_) : AttenteLecteur{};
+  if (attente.secondes < 0.0) return;
   const Stable::time_point maintenant = Stable::now();
   Stable::time_point fin = debut_ + espacement_;
+  if (attente.secondes > 0.0) {
+    // Slept for this block already and still short: the server's next piece completes it.
+    if (bloc_attendu_ == attente.bloc) return;
+    bloc_attendu_ = attente.bloc;
+    fin = maintenant + std::chrono::duration_cast<Stable::duration>(std::chrono::duration<double>(
+                           std::min(attente.secondes + MARGE, MAXIMUM_SOMMEIL)));
+  }
   if (fin <= maintenant) return;
   const Stable::time_point echeance = maintenant + std::chrono::milliseconds(delai_ms);
   if (delai_ms > 0) fin = std::min(fin, echeance);

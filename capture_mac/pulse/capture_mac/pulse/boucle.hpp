@@ -12,9 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "capture_mac/pulse/bibliotheque.hpp"
+#include "capture_mac/seance.hpp"
 
 namespace capture_mac::pulse {
 
@@ -44,9 +46,13 @@ class Boucle {
   bool dans_fil() const noexcept;
 
   // Under the lock: the thread looks at the server at most once per `secondes` (0: at every
-  // wake), unless `presse(u)` says that the session awaits an answer, or the server's own pace
-  // is already slower. `presse` runs on the loop's thread, under the lock.
-  void espacer(double secondes, bool (*presse)(void*), void* u) noexcept;
+  // wake), unless the server's own pace is already slower. `attente(u)`, run on the loop's
+  // thread under the lock, says what the session awaits: an answer (seconds below 0), which
+  // the loop then hears at once; or sound that its listener lacks, for which the loop sleeps
+  // until the listener's block should be whole (at most MAXIMUM_SOMMEIL), once per block.
+  void espacer(double secondes, AttenteLecteur (*attente)(void*), void* u) noexcept;
+  // The longest sleep for a listener's block: far within what the server holds for the stream.
+  static constexpr double MAXIMUM_SOMMEIL = 0.1;
 
  private:
   using Stable = std::chrono::steady_clock;
@@ -70,10 +76,13 @@ class Boucle {
   int en_attente_ = 0;   // threads in attendre(): their answer must not wait
   bool quitter_ = false;
   Stable::duration espacement_{};
-  bool (*presse_session_)(void*) = nullptr;
+  AttenteLecteur (*attente_)(void*) = nullptr;
   void* session_ = nullptr;
   Stable::time_point debut_{};  // when the thread last woke from a wait
   bool lent_ = false;           // its last wait for the server was most of a spacing: none added
+  // The listener's block that the thread last slept for: still short after that sleep, it is
+  // completed by the server's next piece, which the thread then waits for.
+  std::optional<std::uint64_t> bloc_attendu_;
 };
 
 }  // namespace capture_mac::pulse

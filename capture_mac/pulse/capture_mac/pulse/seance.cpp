@@ -22,10 +22,11 @@ namespace {
 // ask for: 50 ms keeps capture from making it render, and wake this process, more often than its
 // players do, for a block at most 50 ms later than the output plays its last sound.
 constexpr double FRAGMENT = 0.050;
-// How often, at most, the loop's thread looks at the server while the session awaits nothing.
-// Beside a player in a call the output renders every 12 ms or so: what came meanwhile is taken
-// at once, for about 22 wakes a second where there were 80, and a block at most this much
-// later. With the listener's own ten, the process wakes about 32 times a second.
+// How often, at most, the loop's thread looks at the server while the session awaits nothing
+// (beside a player in a call the output renders every 12 ms or so): what came meanwhile is
+// taken at once. While the listener waits for a block, the thread sleeps until the block
+// should be whole instead: one look a block, for a process that wakes about 20 times a second
+// with the listener's own ten, where it woke 89.
 constexpr double ESPACEMENT = 0.045;
 // What the server may hold for the stream, and what the session still hands on after a stall:
 // sound older than this is stale, and the listener had silence in its place.
@@ -170,9 +171,9 @@ struct ConnexionPulse::Etat {
   // never runs late. Fails as `conclure` does, and when the request did not complete.
   void attendre_requete(pa_operation* op, double limite, const char* quoi);
 
-  // Under the lock, on the loop's thread: the session awaits an answer from the server, which
-  // the loop must then hear at once.
-  static bool attend_reponse(void* u) noexcept;
+  // Under the lock, on the loop's thread: what the session awaits, as the loop's wake rule
+  // reads it: an answer from the server (seconds below 0), else what its listener lacks.
+  static AttenteLecteur attente(void* u) noexcept;
   static void sur_etat_contexte(pa_context*, void* u) noexcept;
   static void sur_etat_flux(pa_stream*, void* u) noexcept;
   static void sur_lecture(pa_stream*, std::size_t, void* u) noexcept;
@@ -294,10 +295,13 @@ void ConnexionPulse::Etat::attendre_requete(pa_operation* op, double limite, con
   if (!faite) echouer(quoi);
 }
 
-bool ConnexionPulse::Etat::attend_reponse(void* u) noexcept {
+AttenteLecteur ConnexionPulse::Etat::attente(void* u) noexcept {
   const auto* e = static_cast<const Etat*>(u);
-  return !e->vivant || e->ferme || e->examen || e->deplacement || !e->flux ||
-         e->pa.pa_stream_get_state(e->flux) != PA_STREAM_READY;
+  if (!e->vivant || e->ferme || e->examen || e->deplacement || !e->flux ||
+      e->pa.pa_stream_get_state(e->flux) != PA_STREAM_READY) {
+    return {-1.0, 0};
+  }
+  return e->recepteur ? e->recepteur->attente_lecteur() : AttenteLecteur{};
 }
 
 void ConnexionPulse::Etat::sur_etat_contexte(pa_context* c, void* u) noexcept {
@@ -780,7 +784,7 @@ std::unique_ptr<ConnexionPulse> ConnexionPulse::ouvrir(double taux,
         &PA_STREAM_IS_GOOD, PA_STREAM_READY, "capture");
     e.derniere.store(horloge::maintenant(), std::memory_order_relaxed);
     e.vivant = true;
-    e.boucle->espacer(ESPACEMENT, &Etat::attend_reponse, &e);
+    e.boucle->espacer(ESPACEMENT, &Etat::attente, &e);
     e.surveiller_veille(r.sortie);
     e.defaut_vu = r.serveur.sortie;
     e.suivie = std::move(r.sortie);

@@ -58,8 +58,6 @@ class OctetsPaquet {
   const void* source_ = nullptr;
 };
 
-// Called on the session's own thread or queue, one call at a time per session. Neither call
-// waits, and neither stops or destroys a session.
 // What a listener in record lacks: seconds of sound at the recorder's rate, for its next
 // block, which `bloc` tells apart from the one before.
 struct AttenteLecteur {
@@ -67,6 +65,8 @@ struct AttenteLecteur {
   std::uint64_t bloc = 0;
 };
 
+// Called on the session's own thread or queue, one call at a time per session. Neither call
+// waits, and neither stops or destroys a session.
 class Recepteur {
  public:
   virtual ~Recepteur() = default;
